@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs from Debian packages everything the builds and tests need. Safe to run again.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+PKGS=(
+  build-essential cmake ninja-build pkg-config
+  googletest libgtest-dev libgmock-dev
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+  binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
+  wine wine64
+  xvfb x11-apps xauth imagemagick fonts-wqy-microhei
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# MinGW comes in two thread models; std::thread needs the posix one.
+for t in x86_64-w64-mingw32 i686-w64-mingw32; do
+  for tool in g++ gcc; do
+    if [ -e "/usr/bin/$t-$tool-posix" ] && [ "$(readlink -f /usr/bin/$t-$tool)" != "$(readlink -f /usr/bin/$t-$tool-posix)" ]; then
+      update-alternatives --set "$t-$tool" "/usr/bin/$t-$tool-posix" >/dev/null 2>&1 || true
+    fi
+  done
+done
+echo "setup: all packages present"

@@ -1,0 +1,104 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "platform/os.h"
+
+namespace vk::os {
+
+namespace {
+std::string Narrow(const std::wstring& path) { return ToUtf8(path); }
+}  // namespace
+
+bool FileExists(const std::wstring& path) {
+  struct stat st {};
+  return ::stat(Narrow(path).c_str(), &st) == 0;
+}
+
+bool DeleteFileAt(const std::wstring& path) { return ::unlink(Narrow(path).c_str()) == 0; }
+
+bool CopyFileTo(const std::wstring& from, const std::wstring& to, bool overwrite) {
+  if (!overwrite && FileExists(to)) return false;
+  std::vector<std::uint8_t> bytes;
+  if (!ReadFileBytes(from, bytes)) return false;
+  return WriteFileBytes(to, bytes);
+}
+
+bool ReadTextLines(const std::wstring& path, std::vector<std::string>& lines) {
+  std::ifstream in(Narrow(path), std::ios::binary);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return true;
+}
+
+bool ReadFileBytes(const std::wstring& path, std::vector<std::uint8_t>& bytes) {
+  std::ifstream in(Narrow(path), std::ios::binary);
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(Narrow(path), std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
+}
+
+std::wstring ModulePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return L"";
+  buf[n] = 0;
+  std::wstring path = FromUtf8(buf);
+  // Same limit as GetModuleFileNameW with a MAX_PATH buffer: too long gives nothing usable.
+  if (path.size() >= kMaxPathChars) path.resize(kMaxPathChars - 1);
+  return path;
+}
+
+PathParts SplitPath(const std::wstring& path) {
+  PathParts parts;
+  std::size_t slash = path.find_last_of(L'/');
+  std::wstring name = path;
+  if (slash != std::wstring::npos) {
+    parts.Dir = path.substr(0, slash + 1);
+    name = path.substr(slash + 1);
+  }
+  std::size_t dot = name.find_last_of(L'.');
+  if (dot != std::wstring::npos) {
+    parts.BaseName = name.substr(0, dot);
+    parts.Extension = name.substr(dot);
+  } else {
+    parts.BaseName = name;
+  }
+  return parts;
+}
+
+wchar_t PathSeparator() { return L'/'; }
+
+std::wstring NativeRelativePath(const std::wstring& path) {
+  std::wstring out = path;
+  for (auto& c : out) {
+    if (c == L'\\') c = L'/';
+  }
+  return out;
+}
+
+void DebugOutput(const std::wstring& text) {
+  static const bool enabled = std::getenv("VARNOK_DEBUG") != nullptr;
+  if (enabled) {
+    std::string line = ToUtf8(text);
+    if (line.empty() || line.back() != '\n') line += '\n';
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+}  // namespace vk::os

@@ -1,0 +1,96 @@
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "platform/os.h"
+
+namespace vk::os {
+
+bool FileExists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool DeleteFileAt(const std::wstring& path) { return DeleteFileW(path.c_str()) != FALSE; }
+
+bool CopyFileTo(const std::wstring& from, const std::wstring& to, bool overwrite) {
+  return CopyFileW(from.c_str(), to.c_str(), overwrite ? FALSE : TRUE) != FALSE;
+}
+
+bool ReadFileBytes(const std::wstring& path, std::vector<std::uint8_t>& bytes) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bytes.clear();
+  std::uint8_t buf[65536];
+  DWORD got = 0;
+  bool ok = true;
+  for (;;) {
+    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) { ok = false; break; }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), buf, buf + got);
+  }
+  CloseHandle(h);
+  return ok;
+}
+
+bool WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD put = 0;
+  bool ok = bytes.empty() ||
+            (WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
+             put == bytes.size());
+  CloseHandle(h);
+  return ok;
+}
+
+bool ReadTextLines(const std::wstring& path, std::vector<std::string>& lines) {
+  std::vector<std::uint8_t> bytes;
+  if (!ReadFileBytes(path, bytes)) return false;
+  std::string line;
+  for (std::uint8_t b : bytes) {
+    if (b == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += static_cast<char>(b);
+    }
+  }
+  if (!line.empty()) {
+    if (line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return true;
+}
+
+std::wstring ModulePath() {
+  wchar_t buf[kMaxPathChars] = {};
+  DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(kMaxPathChars));
+  if (n == 0) return L"";
+  return std::wstring(buf, n < kMaxPathChars ? n : kMaxPathChars - 1);
+}
+
+PathParts SplitPath(const std::wstring& path) {
+  wchar_t drive[kMaxPathChars] = {}, dir[kMaxPathChars] = {}, base[kMaxPathChars] = {},
+          ext[kMaxPathChars] = {};
+  PathParts parts;
+  if (_wsplitpath_s(path.c_str(), drive, kMaxPathChars, dir, kMaxPathChars, base, kMaxPathChars,
+                    ext, kMaxPathChars) != 0) {
+    return parts;
+  }
+  parts.Drive = drive;
+  parts.Dir = dir;
+  parts.BaseName = base;
+  parts.Extension = ext;
+  return parts;
+}
+
+wchar_t PathSeparator() { return L'\\'; }
+
+std::wstring NativeRelativePath(const std::wstring& path) { return path; }
+
+void DebugOutput(const std::wstring& text) { OutputDebugStringW(text.c_str()); }
+
+}  // namespace vk::os
