@@ -1,0 +1,121 @@
+#include "app/burn_config.h"
+
+#include <string>
+
+#include "platform/os.h"
+
+namespace vk::app {
+
+namespace {
+
+wchar_t AsciiUpper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+wchar_t AsciiLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+// Profile reads of one file; a file that has no usable path reads as empty,
+// so every key takes its default.
+class IniReader {
+ public:
+  explicit IniReader(const std::wstring& file) : file_(file), section_(SectionName) {}
+
+  std::uint32_t Text(const std::wstring& key, std::wstring& out) const {
+    out.clear();
+    if (file_.empty()) return 0;
+    return vk::os::GetProfileString(section_, key, L"", out, file_);
+  }
+  std::wstring Text(const std::wstring& key) const {
+    std::wstring out;
+    Text(key, out);
+    return out;
+  }
+  std::int32_t Int(const std::wstring& key, int def) const {
+    if (file_.empty()) return def;
+    return static_cast<std::int32_t>(vk::os::GetProfileInt(section_, key, def, file_));
+  }
+  // A flag is on only when its value is exactly 1.
+  bool Flag(const std::wstring& key, int def) const { return Int(key, def) == 1; }
+
+ private:
+  const std::wstring& file_;
+  std::wstring section_;
+};
+
+}  // namespace
+
+std::uint32_t ParseHexField(std::wstring_view text) {
+  const std::size_t n = text.size() < 8 ? text.size() : 8;
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const wchar_t c = AsciiUpper(text[i]);
+    std::uint32_t nibble = 0;
+    if (c >= L'0' && c <= L'9') {
+      nibble = static_cast<std::uint32_t>(c - L'0');
+    } else if (c >= L'A' && c <= L'F') {
+      nibble = static_cast<std::uint32_t>(c - L'A' + 10);
+    }
+    value |= nibble << (4 * (n - 1 - i));
+  }
+  return value;
+}
+
+void LoadBurnConfig(BurnConfig& config, const ExeLocation& exe, ConfigHost& host) {
+  const IniReader ini(config.IniPath);
+
+  std::wstring vendor;
+  if (ini.Text(L"VendorId", vendor) > 0) {
+    config.VendorId = vendor;
+  } else {
+    RepairIniFile(config);
+    if (ini.Text(L"VendorId", vendor) > 0) {
+      config.VendorId = vendor;
+    } else {
+      RepairIniFile(config);
+    }
+  }
+
+  config.DeviceId = ini.Text(L"DeviceId");
+  config.BinPath = BuildBinPath(exe, ini.Text(L"BurnfileName"));
+
+  config.AutoBurn = ini.Flag(L"AutoBurn", 0);
+  config.FWBurn = ini.Flag(L"FWBurn", 1);
+  config.SerialNumberBurn = ini.Flag(L"SerialNumberBurn", 0);
+  config.HexUppercase = ini.Flag(L"HexUppercase", 0);
+
+  config.SerialNumber = ini.Text(L"SerialNumber");
+  config.StartNumber = ini.Text(L"StartNumber");
+  for (wchar_t& c : config.StartNumber) c = config.HexUppercase ? AsciiUpper(c) : AsciiLower(c);
+
+  config.RollingCode = ini.Int(L"RollingCode", 0);
+  config.HexConvert = ini.Int(L"HexConvert", 10);
+
+  config.HiddenDlg = ini.Flag(L"HiddenDlg", 0);
+  if (config.HiddenDlg) {
+    config.AutoBurn = true;
+    if (!config.ResultPath.empty() && vk::os::FileExists(config.ResultPath)) {
+      vk::os::DeleteFileAt(config.ResultPath);
+    }
+  }
+
+  config.HexCharIgnore = ini.Text(L"HexCharIgnore");
+  config.DeviceChangeDelayMS = ini.Int(L"DeviceChangeDelayMS", 100);
+  config.Quantity = ini.Int(L"Quantity", 0);
+
+  if (config.Quantity > 0) {
+    config.DeviceList.clear();
+    for (std::int32_t n = 1; n <= config.Quantity; ++n) {
+      const std::wstring number = std::to_wstring(n);
+      DeviceEntry entry;
+      entry.Vid = static_cast<std::uint16_t>(ParseHexField(ini.Text(L"VendorId*" + number)) & 0xFFFF);
+      entry.Pid = static_cast<std::uint16_t>(ParseHexField(ini.Text(L"DeviceId*" + number)) & 0xFFFF);
+      if (entry.Vid == 0 && entry.Pid == 0) entry = DeviceEntry{UnsetEntryVid, UnsetEntryPid};
+      config.DeviceList.push_back(entry);
+    }
+    host.FindConfiguredDevice();
+  }
+
+  if (!config.SerialNumberBurn && !config.FWBurn) {
+    host.ShowMessageBox(L"INI format error, please Check it !!!");
+    host.CloseDialog();
+  }
+}
+
+}  // namespace vk::app

@@ -1,0 +1,77 @@
+#include <string>
+#include <vector>
+
+#include "app/burn_config.h"
+#include "platform/os.h"
+
+namespace vk::app {
+
+namespace {
+
+// Raw lines are bytes; each byte is one character.
+std::wstring Widen(std::string_view bytes) {
+  std::wstring out;
+  out.reserve(bytes.size());
+  for (char c : bytes) out += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  std::size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// "VendorId*N" / "DeviceId*N" with N a positive decimal number without a
+// leading zero: exactly the names the list read asks for.
+bool IsListKey(std::wstring_view key) {
+  for (std::wstring_view prefix : {std::wstring_view(L"VendorId*"), std::wstring_view(L"DeviceId*")}) {
+    if (key.size() <= prefix.size() || key.substr(0, prefix.size()) != prefix) continue;
+    std::wstring_view number = key.substr(prefix.size());
+    if (number.front() < L'1' || number.front() > L'9') return false;
+    for (wchar_t c : number) {
+      if (c < L'0' || c > L'9') return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool IsCarriedKey(std::wstring_view key) {
+  for (std::wstring_view name : KnownKeys) {
+    if (key == name) return true;
+  }
+  return key == L"Quantity" || IsListKey(key);
+}
+
+}  // namespace
+
+void RepairIniFile(const BurnConfig& config) {
+  if (config.IniPath.empty() || config.IniBackupPath.empty()) return;
+
+  std::vector<std::string> lines;
+  // Nothing readable means nothing rebuilt: leave both files as they are.
+  if (!vk::os::ReadTextLines(config.IniPath, lines)) return;
+
+  // Rebuilt from this file alone, so keys removed from it do not come back.
+  if (vk::os::FileExists(config.IniBackupPath)) vk::os::DeleteFileAt(config.IniBackupPath);
+
+  const std::wstring section(SectionName);
+  for (const std::string& line : lines) {
+    std::size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::wstring key = Widen(TrimBlanks(std::string_view(line).substr(0, eq)));
+    if (key.empty() || !IsCarriedKey(key)) continue;
+    std::wstring value = Widen(std::string_view(line).substr(eq + 1));
+    if (value.empty()) continue;
+    vk::os::WriteProfileString(section, key, value, config.IniBackupPath);
+  }
+
+  if (vk::os::FileExists(config.IniPath) && vk::os::FileExists(config.IniBackupPath)) {
+    // Overwriting in place: a failed copy leaves the old file rather than none.
+    vk::os::CopyFileTo(config.IniBackupPath, config.IniPath, true);
+  }
+}
+
+}  // namespace vk::app

@@ -1,0 +1,57 @@
+#include "app/result_report.h"
+
+#include <array>
+#include <string_view>
+
+#include "platform/os.h"
+
+namespace vk::app {
+
+namespace {
+
+constexpr std::wstring_view FailTitle = L"File -> Flash Fail.";
+constexpr std::wstring_view PassTitle = L"File -> Flash completely.";
+
+constexpr std::array<std::wstring_view, 9> Notes = {
+    L"Please Check your device or bin file !!!",
+    L"Please re-plug the device to implement the function and perform the next update FW !!!",
+    L"[Reason for failure] : Write flash.",
+    L"[Reason for failure] : Read flash.",
+    L"[Reason for failure] : Compare flash.",
+    L"[Reason for failure] : Device firmware format error.",
+    L"[Reason for failure] : Not enough storage space.",
+    L"[Reason for failure] : Bin file firmware format error.",
+    L"[Reason for failure] : inconsistent with the FAT data in the device.",
+};
+
+}  // namespace
+
+std::optional<BurnReport> DescribeBurnResult(int code, const std::wstring& detail) {
+  if (code < 0 || code >= static_cast<int>(Notes.size())) return std::nullopt;
+  BurnReport report;
+  report.Pass = code == 1;
+  report.Title = report.Pass ? PassTitle : FailTitle;
+  report.Note = Notes[static_cast<std::size_t>(code)];
+  if (detail != NoDetail) report.Note = detail;
+  return report;
+}
+
+void ReportBurnResult(int code, const std::wstring& detail, bool hiddenDlg,
+                      const std::wstring& resultPath, TipSink* tip) {
+  const std::optional<BurnReport> report = DescribeBurnResult(code, detail);
+  if (!report) return;
+  if (hiddenDlg) {
+    // No usable path means no record rather than one in an unexpected place.
+    if (resultPath.empty()) return;
+    vk::os::WriteProfileString(L"Update Result", L"*RESULT", report->Pass ? L"PASS" : L"FAIL",
+                               resultPath);
+    vk::os::WriteProfileString(L"Update Result", L"*NOTE", report->Note, resultPath);
+    return;
+  }
+  if (tip != nullptr) {
+    tip->SetTipTexts(report->Title, report->Note);
+    tip->ShowTip();
+  }
+}
+
+}  // namespace vk::app

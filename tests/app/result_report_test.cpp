@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "app/result_report.h"
+#include "app_test_util.h"
+#include "platform/os.h"
+
+namespace vk::app::test {
+namespace {
+
+class RecordingTip : public TipSink {
+ public:
+  void SetTipTexts(const std::wstring& title, const std::wstring& note) override {
+    Calls.push_back(L"texts:" + title + L"|" + note);
+  }
+  void ShowTip() override { Calls.push_back(L"show"); }
+  std::vector<std::wstring> Calls;
+};
+
+const wchar_t* const kReplug =
+    L"Please re-plug the device to implement the function and perform the next update FW !!!";
+
+struct CodeCase {
+  int code;
+  const wchar_t* verdict;
+  const wchar_t* title;
+  const wchar_t* note;
+};
+const CodeCase kCodes[] = {
+    {0, L"FAIL", L"File -> Flash Fail.", L"Please Check your device or bin file !!!"},
+    {1, L"PASS", L"File -> Flash completely.", kReplug},
+    {2, L"FAIL", L"File -> Flash Fail.", L"[Reason for failure] : Write flash."},
+    {3, L"FAIL", L"File -> Flash Fail.", L"[Reason for failure] : Read flash."},
+    {4, L"FAIL", L"File -> Flash Fail.", L"[Reason for failure] : Compare flash."},
+    {5, L"FAIL", L"File -> Flash Fail.", L"[Reason for failure] : Device firmware format error."},
+    {6, L"FAIL", L"File -> Flash Fail.", L"[Reason for failure] : Not enough storage space."},
+    {7, L"FAIL", L"File -> Flash Fail.", L"[Reason for failure] : Bin file firmware format error."},
+    {8, L"FAIL", L"File -> Flash Fail.",
+     L"[Reason for failure] : inconsistent with the FAT data in the device."},
+};
+
+class ReportBurnResultTest : public TempExeFolder {
+ protected:
+  std::wstring Result(const std::wstring& key) const {
+    std::wstring out;
+    vk::os::GetProfileString(L"Update Result", key, L"<absent>", out, config_.ResultPath);
+    return out;
+  }
+  void Reset() {
+    if (vk::os::FileExists(config_.ResultPath)) {
+      ASSERT_TRUE(vk::os::DeleteFileAt(config_.ResultPath));
+    }
+  }
+};
+
+TEST_F(ReportBurnResultTest, HiddenModeRecordsEveryCode) {
+  for (const CodeCase& c : kCodes) {
+    Reset();
+    RecordingTip tip;
+    ReportBurnResult(c.code, L"NULL", true, config_.ResultPath, &tip);
+    EXPECT_EQ(Result(L"*RESULT"), c.verdict) << c.code;
+    EXPECT_EQ(Result(L"*NOTE"), c.note) << c.code;
+    EXPECT_TRUE(tip.Calls.empty()) << c.code;
+  }
+}
+
+TEST_F(ReportBurnResultTest, SuccessFileHoldsThreeLinesInOrder) {
+  ReportBurnResult(1, L"NULL", true, config_.ResultPath, nullptr);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(vk::os::ReadTextLines(config_.ResultPath, lines));
+  const std::vector<std::string> expected = {
+      "[Update Result]", "*RESULT=PASS", "*NOTE=" + vk::os::ToUtf8(kReplug)};
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(ReportBurnResultTest, DetailOtherThanNullReplacesTheNote) {
+  struct Case {
+    int code;
+    const wchar_t* detail;
+    const wchar_t* verdict;
+    const wchar_t* note;
+  } cases[] = {
+      {0, L"BIN file is not Exist", L"FAIL", L"BIN file is not Exist"},
+      {4, L"", L"FAIL", L""},
+      {1, L"null", L"PASS", L"null"},  // only the exact text means "no detail"
+      {0, L"Can not find the RomCode Device !!!", L"FAIL", L"Can not find the RomCode Device !!!"},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    ReportBurnResult(c.code, c.detail, true, config_.ResultPath, nullptr);
+    EXPECT_EQ(Result(L"*RESULT"), c.verdict) << c.code;
+    EXPECT_EQ(Result(L"*NOTE"), c.note) << c.code;
+  }
+}
+
+TEST_F(ReportBurnResultTest, CodesOutsideTheTableWriteAndShowNothing) {
+  for (int code : {9, -1, 100, INT_MIN, INT_MAX}) {
+    for (bool hidden : {true, false}) {
+      RecordingTip tip;
+      ReportBurnResult(code, L"NULL", hidden, config_.ResultPath, &tip);
+      EXPECT_FALSE(vk::os::FileExists(config_.ResultPath)) << code;
+      EXPECT_TRUE(tip.Calls.empty()) << code;
+    }
+  }
+}
+
+TEST_F(ReportBurnResultTest, VisibleModeShowsTheTipAndWritesNoFile) {
+  for (const CodeCase& c : kCodes) {
+    RecordingTip tip;
+    ReportBurnResult(c.code, L"NULL", false, config_.ResultPath, &tip);
+    const std::vector<std::wstring> expected = {std::wstring(L"texts:") + c.title + L"|" + c.note, L"show"};
+    EXPECT_EQ(tip.Calls, expected) << c.code;
+  }
+  RecordingTip tip;
+  ReportBurnResult(0, L"BIN file is not Exist", false, config_.ResultPath, &tip);
+  const std::vector<std::wstring> expected = {L"texts:File -> Flash Fail.|BIN file is not Exist", L"show"};
+  EXPECT_EQ(tip.Calls, expected);
+
+  ReportBurnResult(1, L"NULL", false, config_.ResultPath, nullptr);
+  EXPECT_FALSE(vk::os::FileExists(config_.ResultPath));
+}
+
+}  // namespace
+}  // namespace vk::app::test
