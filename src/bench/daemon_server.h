@@ -1,0 +1,74 @@
+// The bench daemon's server: one bench behind a loopback socket, shared by
+// every client that connects (the tool, the installer it runs, the CLI).
+//
+// Each connection is served by its own thread. What a client opened (files,
+// WinUSB handles, service handles) is closed when its connection ends, as
+// Windows closes a process's handles when it exits, so a crashed tool does
+// not keep the vendor driver's exclusive control device; the devices and
+// their flash stay as they are.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/bench_port.h"
+#include "bench/protocol.h"
+#include "bench/remote_socket.h"
+
+namespace vk::bench {
+
+class DaemonServer {
+ public:
+  // `advance` moves the bench's manual clock (AdvanceUs of a manual bench).
+  explicit DaemonServer(Bench& bench);
+  ~DaemonServer();
+  DaemonServer(const DaemonServer&) = delete;
+  DaemonServer& operator=(const DaemonServer&) = delete;
+
+  // Listens on 127.0.0.1:port (0 = a free port).
+  bool Listen(std::uint16_t port, std::string& error);
+  net::Endpoint Address() const { return {"127.0.0.1", port_}; }
+
+  // Serves until a client asks for shutdown, RequestStop() is called or
+  // *externalStop becomes true; then ends every connection and returns.
+  void Run(const std::atomic<bool>* externalStop = nullptr);
+  void RequestStop() { stop_ = true; }
+  std::size_t OpenConnections() const;
+
+  // What the daemon knows beyond the bench: the options each device was
+  // added with and the driver packages applied, for the state file.
+  struct Known {
+    std::map<DeviceId, DeviceOptions> devices;
+    std::vector<std::pair<std::string, std::string>> packages;  // hardware ID, INF path
+  };
+  Known KnownState() const;
+  void Remember(DeviceId id, const DeviceOptions& options);
+  void RememberPackage(const std::string& hardwareId, const std::string& infPath);
+
+ private:
+  struct Session;
+  void Serve(Session& s);
+  // Runs one request; false when the request is malformed (the answer then says why).
+  bool Dispatch(Session& s, wire::Op op, wire::Reader& in, wire::Writer& out, std::string& why);
+  void CloseSessionHandles(Session& s);
+  void ReapFinished(bool all);
+
+  Bench& bench_;
+  LocalPortHolder* unused_ = nullptr;
+  net::Socket listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::list<std::unique_ptr<Session>> sessions_;
+  mutable std::mutex knownMu_;
+  Known known_;
+};
+
+}  // namespace vk::bench

@@ -1,0 +1,46 @@
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "bench/bench_port.h"
+#include "bench/local_port.h"
+#include "bench/remote_bench.h"
+
+namespace vk::bench {
+
+namespace {
+std::atomic<BenchPort*> g_override{nullptr};
+
+// Built once and never destroyed: listeners and pollers may still run while
+// the process ends, and no static destructor should race them.
+BenchPort& BuiltIn() {
+  static BenchPort* port = [] {
+    const char* addr = std::getenv("VARNOK_BENCH");
+    if (addr != nullptr && *addr != '\0') {
+      std::string error;
+      auto endpoint = net::ParseEndpoint(addr, error);
+      if (endpoint) return static_cast<BenchPort*>(new RemoteBench(*endpoint));
+      // A bad address would otherwise look like an empty bus.
+      std::fprintf(stderr, "VARNOK_BENCH: %s\n", error.c_str());
+      return static_cast<BenchPort*>(new RemoteBench(net::Endpoint{"127.0.0.1", 0}));
+    }
+    return static_cast<BenchPort*>(new LocalPort(InProcessBench()));
+  }();
+  return *port;
+}
+}  // namespace
+
+Bench& InProcessBench() {
+  static Bench* bench = new Bench();
+  return *bench;
+}
+
+BenchPort& DefaultPort() {
+  if (BenchPort* p = g_override.load()) return *p;
+  return BuiltIn();
+}
+
+void SetDefaultPort(BenchPort* port) { g_override.store(port); }
+
+}  // namespace vk::bench
