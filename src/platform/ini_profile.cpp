@@ -95,33 +95,21 @@ ParsedLine Parse(const std::wstring& text) {
 }
 
 // The range of lines [begin, end) that belongs to a section, and the index of
-// its header (npos for the lines before the first header).
+// its header.
 struct SectionRange {
   bool found = false;
-  std::size_t header = std::wstring::npos;
+  std::size_t header = 0;
   std::size_t begin = 0;
   std::size_t end = 0;
 };
 
 // Only the first section of a name counts; a later one of the same name is
-// never searched.
+// never searched. Lines in front of the first header belong to no section:
+// the empty name finds a "[]" header, as on Windows.
 SectionRange FindSection(const Document& doc, const std::wstring& section) {
   SectionRange r;
   const std::size_t n = doc.lines.size();
-  std::size_t firstHeader = n;
   for (std::size_t i = 0; i < n; ++i) {
-    if (Parse(doc.lines[i].text).kind == ParsedLine::kHeader) {
-      firstHeader = i;
-      break;
-    }
-  }
-  if (section.empty()) {
-    r.found = true;
-    r.begin = 0;
-    r.end = firstHeader;
-    return r;
-  }
-  for (std::size_t i = firstHeader; i < n; ++i) {
     ParsedLine p = Parse(doc.lines[i].text);
     if (p.kind != ParsedLine::kHeader || !SameName(p.name, section)) continue;
     r.found = true;
@@ -349,7 +337,8 @@ bool SetRaw(RawDocument& rd, const std::wstring& section, const std::wstring& ke
     // The line in front must end before the new one starts.
     if (at > 0 && doc.lines[at - 1].eol.empty()) {
       doc.lines[at - 1].eol = L"\r\n";
-      rd.raw[at - 1].valid = false;
+      // Its own bytes stay as they were; only the line end is added.
+      EncodeText(L"\r\n", doc.encoding, doc.byteChars, rd.raw[at - 1].bytes);
     }
     doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(at), Line{std::move(text), L"\r\n"});
     rd.raw.insert(rd.raw.begin() + static_cast<std::ptrdiff_t>(at), RawLine{});
@@ -362,7 +351,7 @@ bool SetRaw(RawDocument& rd, const std::wstring& section, const std::wstring& ke
     insertLine(at + 1, entry);
     return true;
   }
-  std::size_t lastUsed = r.header;  // npos: none yet
+  std::size_t lastUsed = r.header;
   for (std::size_t i = r.begin; i < r.end; ++i) {
     ParsedLine p = Parse(doc.lines[i].text);
     if (p.kind == ParsedLine::kBlank) continue;
@@ -373,8 +362,7 @@ bool SetRaw(RawDocument& rd, const std::wstring& section, const std::wstring& ke
     rd.raw[i].valid = false;
     return true;
   }
-  std::size_t at = lastUsed == std::wstring::npos ? r.begin : lastUsed + 1;
-  insertLine(at, entry);
+  insertLine(lastUsed + 1, entry);
   return true;
 }
 
