@@ -51,6 +51,10 @@ wchar_t PathSeparator();
 // into one the file functions of this platform take.
 std::wstring NativeRelativePath(const std::wstring& path);
 
+// Sleeps the calling thread for about `ms` milliseconds. On Windows the pause
+// is held to millisecond resolution (not the ~15 ms scheduler tick).
+void SleepMs(unsigned ms);
+
 // Debug output (OutputDebugStringW on Windows, standard error elsewhere when
 // VARNOK_DEBUG is set).
 void DebugOutput(const std::wstring& text);

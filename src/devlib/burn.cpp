@@ -1,0 +1,158 @@
+// Burning and verifying a firmware image, and reading a firmware's identity.
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "devlib/devlib_internal.h"
+
+namespace vk::devlib {
+
+namespace {
+
+bool DriverAndMonitor() {
+  std::shared_lock lock(StateLock());
+  return DriverHandle != INVALID_HANDLE_VALUE && g_bMonitor.load() != 0;
+}
+
+std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+}  // namespace
+
+int rmBurnFirmware(const std::uint8_t* image, std::uint32_t size) {
+  OperationScope scope;
+  if (!DriverAndMonitor() || size == 0 || !image) return BurnNotRun;
+
+  BurnPlan plan = PlanBurn(image, size);
+  if (plan.failed) return plan.errorCode;
+
+  const bool bankUpdate = plan.deviceFormat == 3 && plan.imageFormat == 3;
+  const int eraseMode = plan.wholeFlash ? EraseWholeFlash : EraseSectors;
+  const std::uint32_t counterAddress = plan.targetAddress + CounterOffset;
+
+  std::vector<std::uint8_t> written(plan.length, 0xFF);
+  std::vector<std::uint8_t> readBack(plan.length, 0xFF);
+  if (bankUpdate) {
+    if (plan.sourceOffset < size) {
+      std::uint32_t n = std::min(plan.length, size - plan.sourceOffset);
+      std::memcpy(written.data(), image + plan.sourceOffset, n);
+    }
+    // The new bank's counter stays erased until the bank is verified.
+    if (plan.length > CounterOffset) written[CounterOffset] = 0xFF;
+  } else {
+    std::memcpy(written.data(), image, plan.length);
+  }
+
+  if (!rmTransferFlash(1, plan.targetAddress, written.data(), plan.length, eraseMode)) return BurnWriteFailed;
+  if (!rmTransferFlash(0, plan.targetAddress, readBack.data(), plan.length, EraseNone)) return BurnReadFailed;
+  if (written != readBack) return BurnCompareFailed;
+
+  if (bankUpdate && plan.nextCounter != 0 && plan.nextCounter != 0xFF) {
+    // The counter makes the new bank current. Success is reported only when the
+    // device holds it: otherwise the device still boots the old firmware.
+    std::uint8_t counter = plan.nextCounter;
+    int wrote = rmTransferFlash(1, counterAddress, &counter, 1, EraseNone);
+    std::uint8_t check = 0;
+    int read = rmTransferFlash(0, counterAddress, &check, 1, EraseNone);
+    if (read && check == plan.nextCounter) return BurnSuccess;
+    if (!wrote) return BurnWriteFailed;
+    if (!read) return BurnReadFailed;
+    return BurnCompareFailed;
+  }
+  return BurnSuccess;
+}
+
+int QueryFatEntry(const std::uint8_t* image, std::uint32_t size, int entry, int kind, std::uint32_t* out) {
+  OperationScope scope;
+  if (out) *out = 0;
+  if (!DriverAndMonitor()) return 0;
+
+  FatHeader h;
+  if (image ? !ParseImageFat(image, size, h) : !ReadDeviceFat(h)) return 0;
+
+  auto byteAt = [&](std::uint32_t address) -> std::uint8_t {
+    if (image) return address < size ? image[address] : 0;
+    std::uint8_t b = 0;
+    return rmTransferFlash(0, address, &b, 1, EraseNone) ? b : 0;
+  };
+
+  std::uint32_t start = 0;
+  std::uint32_t value = 0;
+  switch (entry) {
+    case 1: start = h.Bank1Start; value = h.Bank1Size; break;
+    case 2: start = h.Bank2Start; value = h.Bank2Size; break;
+    case 3: start = h.Region3Start; value = h.Region3Size; break;
+    case 4: start = h.Region4Start; value = h.Region4Size; break;
+    case 5: start = h.Region5Start; value = h.Region5Size; break;
+    case 6:
+      start = h.RecordAddress;
+      value = byteAt(h.RecordAddress);
+      break;
+    case 16: {
+      int current = NewestBank(byteAt(h.Bank1Start + CounterOffset), byteAt(h.Bank2Start + CounterOffset));
+      if (current == 0) return 0;
+      start = current == 1 ? h.Bank1Start : h.Bank2Start;
+      value = current == 1 ? h.Bank1Size : h.Bank2Size;
+      break;
+    }
+    default:
+      return 0;
+  }
+  if (out) *out = kind == 1 ? start : kind == 2 ? value : 0;
+  return 1;
+}
+
+int rmGetFirmwareInfo(const std::uint8_t* image, std::uint32_t size, FirmwareInfo* out) {
+  OperationScope scope;
+  if (!DriverAndMonitor() || !out) return 0;
+
+  std::uint32_t base = 0;
+  FatHeader h;
+  if (image) {
+    if (ParseImageFat(image, size, h)) {
+      if (!QueryFatEntry(image, size, 16, 1, &base)) return 0;
+    } else if (!(size >= 2 && image[0] == 'Q' && image[1] == 'X')) {
+      return 0;
+    }
+  } else {
+    if (ReadDeviceFat(h)) {
+      if (!QueryFatEntry(nullptr, 0, 16, 1, &base)) return 0;
+    } else {
+      std::uint8_t marker[2] = {};
+      if (!rmTransferFlash(0, 0, marker, 2, EraseNone) || marker[0] != 'X' || marker[1] != 'Q') return 0;
+    }
+  }
+
+  std::uint32_t n1 = 0;
+  std::uint32_t n2 = 0;
+  if (image) {
+    if (static_cast<std::uint64_t>(base) + 0x0B + 4 <= size) {
+      n1 = Be16(image + base + 0x0B);
+      n2 = Be16(image + base + 0x0D);
+    }
+  } else {
+    std::uint8_t w1[2] = {};
+    std::uint8_t w2[2] = {};
+    bool ok1 = rmTransferFlash(0, base + 0x0B, w1, 2, EraseNone) != 0;
+    bool ok2 = rmTransferFlash(0, base + 0x0D, w2, 2, EraseNone) != 0;
+    if (ok1 && ok2) {
+      n1 = Be16(w1);
+      n2 = Be16(w2);
+    }
+  }
+  if (n1 == 0 || n2 == 0) return 0;
+
+  std::uint64_t end = static_cast<std::uint64_t>(base) + n1 + n2;
+  if (end < sizeof out->Bytes) return 0;
+  std::uint64_t from = end - sizeof out->Bytes;
+  if (image) {
+    if (end > size) return 0;
+    std::memcpy(out->Bytes, image + from, sizeof out->Bytes);
+  } else {
+    std::uint8_t block[sizeof out->Bytes] = {};
+    if (!rmTransferFlash(0, static_cast<std::uint32_t>(from), block, sizeof block, EraseNone)) return 0;
+    std::memcpy(out->Bytes, block, sizeof block);
+  }
+  return 1;
+}
+
+}  // namespace vk::devlib

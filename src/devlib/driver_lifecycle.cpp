@@ -1,0 +1,149 @@
+// Loading the vendor command driver as a kernel-driver service, opening its
+// control device, and releasing and removing it again at the end of a run.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "devlib/devlib_internal.h"
+#include "platform/devapi.h"
+#include "platform/os.h"
+
+namespace vk::devlib {
+
+using vk::platform::Api;
+
+namespace {
+std::atomic<int> g_system64Override{-1};
+
+HANDLE OpenControlDevice(DWORD share) {
+  return Api().CreateFileW(ControlDevicePath, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+}  // namespace
+
+void SetSystem64BitOverride(int value) { g_system64Override = value; }
+
+int IsSystem64Bit() {
+  int forced = g_system64Override.load();
+  if (forced >= 0) return forced ? 1 : 0;
+#ifdef _WIN32
+  using Wow64DirFn = UINT(WINAPI*)(LPWSTR, UINT);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (!kernel) return 0;
+  auto fn = reinterpret_cast<Wow64DirFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "GetSystemWow64DirectoryW")));
+  if (!fn) return 0;
+  WCHAR path[MAX_PATH];
+  if (fn(path, MAX_PATH) != 0) return 1;
+  return GetLastError() == ERROR_CALL_NOT_IMPLEMENTED ? 0 : 1;
+#else
+  // No WOW64 here: the system is as wide as this build.
+  return sizeof(void*) == 8 ? 1 : 0;
+#endif
+}
+
+int RemoveDriverService() {
+  auto& api = Api();
+  if (SC_HANDLE manager = api.OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
+    SC_HANDLE service = api.OpenServiceW(manager, ServiceName, SERVICE_ALL_ACCESS);
+    api.CloseServiceHandle(manager);
+    if (service) {
+      SERVICE_STATUS status{};
+      api.ControlService(service, SERVICE_CONTROL_STOP, &status);
+      api.CloseServiceHandle(service);
+    }
+  }
+
+  SC_HANDLE manager = api.OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!manager) return 0;
+  SC_HANDLE service = api.OpenServiceW(manager, ServiceName, SERVICE_ALL_ACCESS);
+  api.CloseServiceHandle(manager);
+  if (!service) return 0;
+
+  DWORD needed = 0;
+  BOOL result = api.QueryServiceConfigW(service, nullptr, 0, &needed);
+  void* buffer = nullptr;
+  if (!result && api.GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    DWORD size = std::max<DWORD>(needed, sizeof(QUERY_SERVICE_CONFIGW));
+    buffer = std::calloc(1, size);
+    if (buffer) {
+      auto* config = static_cast<QUERY_SERVICE_CONFIGW*>(buffer);
+      result = api.QueryServiceConfigW(service, config, size, &needed);
+      // Only a demand-start service (ours) is removed; others are just stopped.
+      if (result && config->dwStartType == SERVICE_DEMAND_START) result = api.DeleteService(service);
+    }
+  }
+  std::free(buffer);
+  api.CloseServiceHandle(service);
+  return result ? 1 : 0;
+}
+
+int rmInitialize() {
+  auto& api = Api();
+  Debug(L"[Lib] rmInitialize in....");
+  std::unique_lock lock(StateLock());
+  // Already open (called twice without releasing): keep the handle in use.
+  if (DriverHandle != INVALID_HANDLE_VALUE) return 1;
+
+  for (auto& c : DriverDevicePath) c = 0;
+  System64Bit = IsSystem64Bit();
+
+  DriverHandle = OpenControlDevice(0);
+  if (DriverHandle != INVALID_HANDLE_VALUE) {
+    DriverReady = 1;  // left running by an earlier run: nothing to install
+    return 1;
+  }
+
+  std::wstring module = vk::os::ModulePath();
+  std::size_t cut = module.find_last_of(vk::os::PathSeparator());
+  DriverFilePath = (cut == std::wstring::npos ? std::wstring() : module.substr(0, cut + 1)) +
+                   (System64Bit ? DriverFile64 : DriverFile32);
+
+  RemoveDriverService();
+
+  if (SC_HANDLE manager = api.OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
+    SC_HANDLE service = api.CreateServiceW(manager, ServiceName, ServiceName, SERVICE_ALL_ACCESS,
+                                           SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                           DriverFilePath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    api.CloseServiceHandle(manager);
+    if (!service) return 0;
+    api.CloseServiceHandle(service);
+  }
+
+  SC_HANDLE manager = api.OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!manager) return 0;
+  SC_HANDLE service = api.OpenServiceW(manager, ServiceName, SERVICE_ALL_ACCESS);
+  api.CloseServiceHandle(manager);
+  if (!service) return 0;
+  BOOL started = api.StartServiceW(service, 0, nullptr);
+  if (!started && api.GetLastError() == ERROR_SERVICE_ALREADY_RUNNING) started = TRUE;
+  api.CloseServiceHandle(service);
+  if (!started) return 0;
+
+  DriverHandle = OpenControlDevice(FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (DriverHandle == INVALID_HANDLE_VALUE) {
+    Debug(L"Driver Handle invalid!!");
+    return 0;
+  }
+  DriverReady = 1;
+  return 1;
+}
+
+int rmUninitialize() {
+  auto& api = Api();
+  std::unique_lock lock(StateLock());
+  if (DriverHandle != INVALID_HANDLE_VALUE) {
+    std::uint8_t busy = 0;
+    DWORD returned = 0;
+    api.DeviceIoControl(DriverHandle, IoctlBusyQuery, nullptr, 0, &busy, 1, &returned, nullptr);
+    if (busy != 0) return 0;
+    ConnectionGeneration.fetch_add(1);
+    api.CloseHandle(DriverHandle);
+    DriverHandle = INVALID_HANDLE_VALUE;
+  }
+  RemoveDriverService();
+  DriverReady = 0;
+  return 1;
+}
+
+}  // namespace vk::devlib

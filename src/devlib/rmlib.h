@@ -1,0 +1,123 @@
+// The device access library: finds, opens and drives the USB audio device on
+// one of two transports (the vendor command driver or WinUSB), burns and
+// verifies firmware, and loads and releases the vendor command driver.
+//
+// Plain functions over process-wide state. Every operation returns an
+// integer: non-zero (mostly 1) for success, 0 for failure, or a small code
+// where noted. The state is guarded inside the library, so a disconnect on one
+// thread while another thread is in the middle of a burn makes the burn fail
+// cleanly (its next request sees the connection gone) instead of using a
+// released handle.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/wintypes.h"
+
+namespace vk::devlib {
+
+// Window messages the burn station hands to rmConnect.
+inline constexpr UINT UWM_REFRESH = WM_USER + 100;          // 0x0464
+inline constexpr UINT UWM_DEVICE_DETACHED = WM_USER + 101;  // 0x0465
+
+// EraseMode of the flash write operations.
+inline constexpr int EraseNone = 0;
+inline constexpr int EraseSectors = 1;     // the 4096-byte sectors of the range
+inline constexpr int EraseWholeFlash = 2;  // chip erase first
+
+// rmConnect results.
+inline constexpr int ConnectFoundGeneric = 1;  // generic USB device interface class only
+inline constexpr int ConnectFoundWinUsb = 2;   // WinUSB interface class
+inline constexpr int ConnectNotFound = 3;
+
+// rmIsDevicePresent class selectors.
+inline constexpr int PresentGenericClass = 1;
+inline constexpr int PresentWinUsbClass = 2;
+
+// rmGetDeviceRevision class selectors.
+inline constexpr int RevisionGenericClass = 0;
+inline constexpr int RevisionAudioClass = 1;
+
+// Flash size: a write must end at or below this address.
+inline constexpr std::uint32_t FlashSize = 0x80000;
+
+// Result of rmBurnFirmware.
+enum BurnResult : std::int32_t {
+  BurnNotRun = 0,
+  BurnSuccess = 1,
+  BurnWriteFailed = 2,
+  BurnReadFailed = 3,
+  BurnCompareFailed = 4,
+  BurnDeviceFormatError = 5,  // never returned here; the station has a text for it
+  BurnNoSpace = 6,
+  BurnFormatError = 7,
+  BurnFatInconsistent = 8,
+};
+
+// The 13-byte identity block of a firmware, copied as stored: six 16-bit
+// little-endian words, then one byte.
+struct FirmwareInfo {
+  std::uint8_t Bytes[13] = {};
+
+  std::uint16_t Word(int i) const {
+    return static_cast<std::uint16_t>(Bytes[2 * i] | (Bytes[2 * i + 1] << 8));
+  }
+  std::uint16_t VendorId() const { return Word(1); }
+  std::uint16_t ProductId() const { return Word(2); }
+  std::uint16_t Version() const { return Word(4); }
+};
+
+// Receives the connect and disconnect messages when no window does: (message, 0, 0).
+using NotifyCallback = void (*)(UINT message, WPARAM wParam, LPARAM lParam);
+
+// ---- transport and discovery ----
+
+// Looks for the device (vid/pid 0 = any) under the WinUSB class, then the
+// generic USB device class, and opens it. Result 2 (WinUSB), 1 (generic) or 3
+// (neither); whether it answered is in the connect/disconnect message.
+int rmConnect(std::uint16_t vid, std::uint16_t pid, HWND window, NotifyCallback callback,
+              UINT connectMessage, UINT disconnectMessage);
+// Closes the open device; the result of the driver's release request, else 0.
+int rmDisconnect();
+// 1 when a present interface of the class (1 generic, 2 WinUSB) matches.
+int rmIsDevicePresent(int selector, std::uint16_t vid, std::uint16_t pid);
+// Copies the 4 characters after "REV_" of the device's first hardware ID into
+// `out` (no terminator). Non-zero on success.
+int rmGetDeviceRevision(std::uint16_t vid, std::uint16_t pid, wchar_t* out, int selector);
+// 1 while a device is open on a transport and answered.
+int rmIsMonitoring();
+
+// ---- vendor commands ----
+
+int rmTransferFlash(int write, std::uint32_t address, std::uint8_t* buffer, std::uint32_t length,
+                    int eraseMode);
+int rmBurnFlash(int write, std::uint32_t address, std::uint8_t* buffer, std::uint32_t length,
+                int eraseMode);
+int rmBurnRegister(int write, std::uint32_t address, std::uint8_t* buffer, std::uint32_t length);
+int rmEraseFlash();
+int rmAccessFlash(int write, std::uint8_t request, std::uint32_t address, std::uint16_t windex,
+                  std::uint8_t* buffer, std::uint32_t length);
+int rmSetBootMode(int flag);
+// Reset non-zero: clears the counter and returns 0; else the bytes moved so far.
+std::uint32_t rmGetProgress(int reset);
+
+// ---- firmware ----
+
+int rmBurnFirmware(const std::uint8_t* image, std::uint32_t size);
+// image null: read the identity block from the device.
+int rmGetFirmwareInfo(const std::uint8_t* image, std::uint32_t size, FirmwareInfo* out);
+
+// ---- vendor command driver ----
+
+int rmInitialize();
+int rmUninitialize();
+
+// ---- waiting ----
+
+// Every pause of the library (the 2 ms and 10 ms paces, the 300 ms before a
+// WinUSB write) goes through this hook; empty restores the real sleep.
+using SleepHook = std::function<void(std::uint32_t ms)>;
+void rmSetSleepHook(SleepHook hook);
+
+}  // namespace vk::devlib

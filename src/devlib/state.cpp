@@ -1,0 +1,135 @@
+// The library's process-wide state, its lock, debug output and pauses.
+#include <cstdarg>
+#include <cstdio>
+#include <cwchar>
+#include <mutex>
+
+#include "devlib/devlib_internal.h"
+#include "platform/os.h"
+
+namespace vk::devlib {
+
+const GUID WinUsbInterfaceClass = {0x8FE6D4D7, 0x49DD, 0x41E7, {0x94, 0x86, 0x49, 0xAF, 0xC6, 0xBF, 0xE4, 0x70}};
+const GUID UsbDeviceInterfaceClass = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+const GUID AudioInterfaceClass = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+
+HANDLE DriverHandle = INVALID_HANDLE_VALUE;
+std::int32_t DriverReady = 0;
+std::int32_t DriverTransport = 0;
+std::int32_t WinUsbTransport = 0;
+std::atomic<std::int32_t> g_bMonitor{0};
+WCHAR DriverDevicePath[DevicePathChars] = {};
+WinUsbDeviceRecord WinUsbDevice;
+std::uint16_t TargetVid = 0;
+std::uint16_t TargetPid = 0;
+HWND NotifyWindow = nullptr;
+NotifyCallback NotifyCallbackFn = nullptr;
+UINT ConnectMessage = 0;
+UINT DisconnectMessage = 0;
+HDEVNOTIFY NotifyHandle = nullptr;
+std::atomic<std::uint32_t> ProgressCount{0};
+std::int32_t System64Bit = 0;
+std::wstring DriverFilePath;
+
+std::atomic<std::uint64_t> ConnectionGeneration{1};
+
+std::shared_mutex& StateLock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+
+namespace {
+thread_local int t_operationDepth = 0;
+thread_local std::uint64_t t_operationGeneration = 0;
+
+std::mutex g_hookLock;
+std::function<void(const std::wstring&)> g_debugSink;
+SleepHook g_sleepHook;
+}  // namespace
+
+OperationScope::OperationScope() {
+  if (t_operationDepth++ == 0) t_operationGeneration = ConnectionGeneration.load();
+}
+
+OperationScope::~OperationScope() { --t_operationDepth; }
+
+bool ConnectionStillCurrent() {
+  return t_operationDepth == 0 || t_operationGeneration == ConnectionGeneration.load();
+}
+
+void ResetLibraryStateForTest() {
+  std::unique_lock lock(StateLock());
+  DriverHandle = INVALID_HANDLE_VALUE;
+  DriverReady = 0;
+  DriverTransport = 0;
+  WinUsbTransport = 0;
+  g_bMonitor = 0;
+  for (auto& c : DriverDevicePath) c = 0;
+  WinUsbDevice = WinUsbDeviceRecord{};
+  TargetVid = TargetPid = 0;
+  NotifyWindow = nullptr;
+  NotifyCallbackFn = nullptr;
+  ConnectMessage = DisconnectMessage = 0;
+  NotifyHandle = nullptr;
+  ProgressCount = 0;
+  System64Bit = 0;
+  DriverFilePath.clear();
+  ConnectionGeneration.fetch_add(1);
+}
+
+void Debug(const std::wstring& line) {
+  std::function<void(const std::wstring&)> sink;
+  {
+    std::lock_guard lock(g_hookLock);
+    sink = g_debugSink;
+  }
+  if (sink) {
+    sink(line);
+  } else {
+    vk::os::DebugOutput(line);
+  }
+}
+
+std::wstring Format(const wchar_t* format, ...) {
+  wchar_t buf[512];
+  va_list args;
+  va_start(args, format);
+  int n = std::vswprintf(buf, sizeof buf / sizeof buf[0], format, args);
+  va_end(args);
+  return n < 0 ? std::wstring() : std::wstring(buf, static_cast<std::size_t>(n));
+}
+
+std::wstring PointerText(const void* p) {
+  static const wchar_t digits[] = L"0123456789ABCDEF";
+  auto v = reinterpret_cast<std::uintptr_t>(p);
+  std::wstring text(sizeof(void*) * 2, L'0');
+  for (std::size_t i = text.size(); i-- > 0; v >>= 4) text[i] = digits[v & 0xF];
+  return text;
+}
+
+void SetDebugSink(std::function<void(const std::wstring&)> sink) {
+  std::lock_guard lock(g_hookLock);
+  g_debugSink = std::move(sink);
+}
+
+void rmSetSleepHook(SleepHook hook) {
+  std::lock_guard lock(g_hookLock);
+  g_sleepHook = std::move(hook);
+}
+
+void Pause(std::uint32_t ms) {
+  SleepHook hook;
+  {
+    std::lock_guard lock(g_hookLock);
+    hook = g_sleepHook;
+  }
+  if (hook) {
+    hook(ms);
+  } else {
+    vk::os::SleepMs(ms);
+  }
+}
+
+int rmIsMonitoring() { return g_bMonitor.load(); }
+
+}  // namespace vk::devlib
