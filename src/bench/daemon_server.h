@@ -26,7 +26,6 @@ namespace vk::bench {
 
 class DaemonServer {
  public:
-  // `advance` moves the bench's manual clock (AdvanceUs of a manual bench).
   explicit DaemonServer(Bench& bench);
   ~DaemonServer();
   DaemonServer(const DaemonServer&) = delete;
@@ -61,7 +60,6 @@ class DaemonServer {
   void ReapFinished(bool all);
 
   Bench& bench_;
-  LocalPortHolder* unused_ = nullptr;
   net::Socket listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

@@ -1,0 +1,715 @@
+#include "bench/daemon_cli.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "bench/daemon_server.h"
+#include "bench/daemon_state.h"
+#include "bench/local_port.h"
+#include "bench/remote_bench.h"
+
+namespace vk::bench {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: varnok-bench [--bench ADDR] COMMAND [ARGS]\n"
+    "  serve [--port N] [--state-file F] [--addr-file F] [--realtime]\n"
+    "  add [--firmware FILE] [--at ADDR] [--speed full|high] [--rom-rev HEX] [--rom-string S]\n"
+    "      [--accept-qx] [--plug]                    prints the new device ID\n"
+    "  remove ID\n"
+    "  plug ID [--mode auto|normal|romcode] [--vid HEX] [--pid HEX] [--rev HEX]\n"
+    "          [--binding auto|winusb|vendor] [--delay-ms N]\n"
+    "  unplug ID\n"
+    "  status [ID] [--json]\n"
+    "  nodes [--json]\n"
+    "  devices --class GUID|winusb|usb|audio [--json]\n"
+    "  flash-load ID ADDR FILE\n"
+    "  flash-dump ID ADDR LEN FILE\n"
+    "  flash-erase ID\n"
+    "  fault ID clear\n"
+    "  fault ID [--seed N] [--unplug-at-transfer N] [--unplug-after-ms N] [--fail-at-transfer N]\n"
+    "           [--fail-prob P] [--timeout-prob P] [--short-read-prob P] [--bit-flip-prob P]\n"
+    "           [--writes-ignored] [--partial-write N] [--stuck ADDR]... [--erase-factor F]\n"
+    "           [--erase-never-ends] [--no-return]\n"
+    "  busy on|off\n"
+    "  speed ID full|high\n"
+    "  register ID write ADDR VALUE\n"
+    "  register ID read ADDR\n"
+    "  apply-driver HWID INF\n"
+    "  advance MS                                    moves a manual bench clock on\n"
+    "  shutdown\n"
+    "ADDR is 127.0.0.1:PORT (default: $VARNOK_BENCH). Numbers: decimal or 0x hex; HEX: hex.\n"
+    "Exit codes: 0 done, 1 refused or no such device, 2 bad input, 3 no daemon.\n";
+
+struct UsageError {
+  std::string message;
+};
+
+// ---- argument parsing ----
+
+std::uint64_t Number(const std::string& text, std::uint64_t max, const char* what, int base = 0) {
+  std::string t = text;
+  int b = base == 0 ? 10 : base;
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+    t = t.substr(2);
+    b = 16;
+  }
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, b);
+  if (t.empty() || ec != std::errc{} || p != t.data() + t.size() || v > max) {
+    throw UsageError{std::string("bad ") + what + " \"" + text + "\""};
+  }
+  return v;
+}
+
+double Probability(const std::string& text, const char* what) {
+  double v = 0;
+  std::istringstream s(text);
+  s >> v;
+  if (!s || !s.eof() || v < 0 || v > 1) throw UsageError{std::string("bad ") + what + " \"" + text + "\" (0 to 1)"};
+  return v;
+}
+
+DeviceId Id(const std::string& text) { return static_cast<DeviceId>(Number(text, 0xFFFFFFFF, "device ID", 10)); }
+std::uint16_t Hex16(const std::string& text, const char* what) {
+  return static_cast<std::uint16_t>(Number(text, 0xFFFF, what, 16));
+}
+
+Speed SpeedArg(const std::string& t) {
+  if (t == "full") return Speed::Full;
+  if (t == "high") return Speed::High;
+  throw UsageError{"bad speed \"" + t + "\" (full or high)"};
+}
+
+// Walks "--name value" and "--flag" options after the positional arguments.
+class Args {
+ public:
+  explicit Args(std::vector<std::string> a) : a_(std::move(a)) {}
+  bool Empty() const { return i_ >= a_.size(); }
+  std::string Next(const char* what) {
+    if (Empty()) throw UsageError{std::string("missing ") + what};
+    return a_[i_++];
+  }
+  bool PeekOption() const { return !Empty() && a_[i_].rfind("--", 0) == 0; }
+  void Done() const {
+    if (!Empty()) throw UsageError{"unexpected argument \"" + a_[i_] + "\""};
+  }
+
+ private:
+  std::vector<std::string> a_;
+  std::size_t i_ = 0;
+};
+
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw UsageError{"cannot read \"" + path + "\""};
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) throw UsageError{"cannot read \"" + path + "\""};
+  return bytes;
+}
+
+// ---- output ----
+
+std::string Hex4(std::uint16_t v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04X", v);
+  return b;
+}
+
+std::string Json(const std::string& s) {
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': o += "\\\""; break;
+      case '\\': o += "\\\\"; break;
+      case '\n': o += "\\n"; break;
+      case '\r': o += "\\r"; break;
+      case '\t': o += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char b[8];
+          std::snprintf(b, sizeof b, "\\u%04x", c);
+          o += b;
+        } else {
+          o += static_cast<char>(c);
+        }
+    }
+  }
+  return o + "\"";
+}
+
+std::string JsonStrings(const std::vector<std::string>& v) {
+  std::string o = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) o += (i ? "," : "") + Json(v[i]);
+  return o + "]";
+}
+
+const char* ModeName(Mode m) { return m == Mode::Normal ? "normal" : "romcode"; }
+const char* BindingName(RomBinding b) {
+  switch (b) {
+    case RomBinding::Auto: return "auto";
+    case RomBinding::WinUsb: return "winusb";
+    case RomBinding::VendorPackage: return "vendor";
+  }
+  return "?";
+}
+
+std::string JsonInterface(const DevInterface& i) {
+  return "{\"device\":" + std::to_string(i.device) + ",\"classGuid\":" + Json(i.classGuid) +
+         ",\"path\":" + Json(i.path) + ",\"instanceId\":" + Json(i.instanceId) + "}";
+}
+
+std::string JsonStatus(const DeviceStatus& s) {
+  std::string o = "{\"id\":" + std::to_string(s.id) + ",\"present\":" + (s.present ? "true" : "false") +
+                  ",\"pendingArrival\":" + (s.pendingArrival ? "true" : "false") + ",\"mode\":\"" +
+                  ModeName(s.mode) + "\",\"vid\":\"" + Hex4(s.vid) + "\",\"pid\":\"" + Hex4(s.pid) +
+                  "\",\"revision\":\"" + Hex4(s.revision) + "\",\"bootReason\":" + Json(s.bootReason) +
+                  ",\"binding\":\"" + BindingName(s.binding) + "\",\"eraseBusy\":" + (s.eraseBusy ? "true" : "false") +
+                  ",\"transfers\":" + std::to_string(s.transfers) + ",\"instanceIds\":" + JsonStrings(s.instanceIds) +
+                  ",\"interfaces\":[";
+  for (std::size_t i = 0; i < s.interfaces.size(); ++i) o += (i ? "," : "") + JsonInterface(s.interfaces[i]);
+  return o + "]}";
+}
+
+void TextStatus(std::ostream& out, const DeviceStatus& s) {
+  out << "device " << s.id << ": ";
+  if (s.present) {
+    out << "present, " << (s.mode == Mode::Normal ? "normal mode" : "ROM-code mode") << ", VID " << Hex4(s.vid)
+        << " PID " << Hex4(s.pid) << " REV " << Hex4(s.revision);
+  } else {
+    out << (s.pendingArrival ? "not present (arriving)" : "not present");
+  }
+  out << "\n";
+  if (!s.bootReason.empty()) out << "  boot: " << s.bootReason << "\n";
+  out << "  binding: " << BindingName(s.binding) << ", transfers: " << s.transfers
+      << ", erase busy: " << (s.eraseBusy ? "yes" : "no") << "\n";
+  for (const auto& id : s.instanceIds) out << "  node " << id << "\n";
+  for (const auto& i : s.interfaces) out << "  interface " << i.classGuid << " " << i.path << "\n";
+}
+
+std::string ClassGuid(const std::string& t) {
+  if (t == "winusb") return kWinUsbClassGuid;
+  if (t == "usb") return kUsbDeviceClassGuid;
+  if (t == "audio") return kAudioClassGuid;
+  // Brace form, 38 characters, hex digits and dashes in their places.
+  bool ok = t.size() == 38 && t.front() == '{' && t.back() == '}';
+  for (std::size_t i = 1; ok && i < 37; ++i) {
+    const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    ok = dash ? t[i] == '-' : std::isxdigit(static_cast<unsigned char>(t[i])) != 0;
+  }
+  if (!ok) throw UsageError{"bad class \"" + t + "\" (a {GUID}, winusb, usb or audio)"};
+  std::string g = t;
+  for (auto& c : g) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return g;
+}
+
+// ---- serve ----
+
+int Serve(Args& a, std::ostream& out, std::ostream& err, const std::atomic<bool>* stop) {
+  std::uint16_t port = 0;
+  std::string stateFile, addrFile;
+  bool realtime = false;
+  while (!a.Empty()) {
+    const std::string o = a.Next("option");
+    if (o == "--port") {
+      port = static_cast<std::uint16_t>(Number(a.Next("port"), 65535, "port", 10));
+    } else if (o == "--state-file") {
+      stateFile = a.Next("state file");
+    } else if (o == "--addr-file") {
+      addrFile = a.Next("address file");
+    } else if (o == "--realtime") {
+      realtime = true;
+    } else {
+      throw UsageError{"unknown option \"" + o + "\""};
+    }
+  }
+
+  std::shared_ptr<Clock> clock;
+  if (realtime) clock = std::make_shared<RealTimeClock>();
+  Bench bench(clock);
+  LocalPort port_(bench);
+  DaemonServer server(bench);
+
+  if (!stateFile.empty()) {
+    std::string error;
+    auto saved = LoadStateFile(stateFile, error);
+    if (!saved && !error.empty()) {
+      err << "varnok-bench: " << error << "\n";
+      return kExitUsage;
+    }
+    if (saved) {
+      for (const auto& [was, now] : RestoreState(port_, &server, *saved)) {
+        if (was != now) out << "restored device " << was << " as " << now << "\n";
+      }
+    }
+  }
+
+  std::string error;
+  if (!server.Listen(port, error)) {
+    err << "varnok-bench: " << error << "\n";
+    return kExitFailed;
+  }
+  const std::string addr = server.Address().ToString();
+  if (!addrFile.empty()) {
+    // Written whole and renamed, so a script never reads half an address.
+    const std::string tmp = addrFile + ".tmp";
+    {
+      std::ofstream f(tmp, std::ios::trunc);
+      f << addr << "\n";
+      if (!f) {
+        err << "varnok-bench: cannot write " << tmp << "\n";
+        return kExitFailed;
+      }
+    }
+    if (std::rename(tmp.c_str(), addrFile.c_str()) != 0) {
+      err << "varnok-bench: cannot write " << addrFile << "\n";
+      return kExitFailed;
+    }
+  }
+  out << "listening " << addr << std::endl;
+  if (realtime) bench.StartPacer();
+
+  server.Run(stop);
+
+  bench.StopPacer();
+  int rc = kExitOk;
+  if (!stateFile.empty()) {
+    if (!SaveStateFile(stateFile, CaptureState(port_, server.KnownState()), error)) {
+      err << "varnok-bench: " << error << "\n";
+      rc = kExitFailed;
+    }
+  }
+  out << "stopped" << std::endl;
+  return rc;
+}
+
+// ---- client commands ----
+
+class Client {
+ public:
+  Client(RemoteBench& b, std::ostream& out, std::ostream& err) : b_(b), out_(out), err_(err) {}
+
+  // A call that got no answer is a connection failure, not a refusal.
+  void Check() {
+    if (b_.Failed()) throw Unreachable{b_.Error()};
+  }
+  int Fail(const std::string& message) {
+    err_ << "varnok-bench: " << message << "\n";
+    return kExitFailed;
+  }
+  struct Unreachable {
+    std::string message;
+  };
+  struct NoDevice {
+    DeviceId id;
+  };
+
+  int Run(const std::string& cmd, Args& a);
+
+ private:
+  DeviceStatus RequireStatus(DeviceId id) {
+    auto s = b_.Status(id);
+    Check();
+    if (!s) throw NoDevice{id};
+    return *s;
+  }
+  int Add(Args& a);
+  int Plug(Args& a);
+  int Status(Args& a);
+  int Fault(Args& a);
+  int Register(Args& a);
+
+  RemoteBench& b_;
+  std::ostream& out_;
+  std::ostream& err_;
+};
+
+int Client::Add(Args& a) {
+  DeviceOptions o;
+  std::vector<std::uint8_t> firmware;
+  std::uint32_t at = 0;
+  bool plug = false;
+  while (!a.Empty()) {
+    const std::string opt = a.Next("option");
+    if (opt == "--firmware") {
+      firmware = ReadFile(a.Next("firmware file"));
+    } else if (opt == "--at") {
+      at = static_cast<std::uint32_t>(Number(a.Next("address"), kFlashSize - 1, "address"));
+    } else if (opt == "--speed") {
+      o.speed = SpeedArg(a.Next("speed"));
+    } else if (opt == "--rom-rev") {
+      o.romRevision = Hex16(a.Next("revision"), "revision");
+    } else if (opt == "--rom-string") {
+      o.romString = a.Next("ROM string");
+    } else if (opt == "--accept-qx") {
+      o.acceptQxMarker = true;
+    } else if (opt == "--plug") {
+      plug = true;
+    } else {
+      throw UsageError{"unknown option \"" + opt + "\""};
+    }
+  }
+  if (firmware.size() > kFlashSize - at) {
+    throw UsageError{"the firmware (" + std::to_string(firmware.size()) + " bytes) does not fit the flash at that address"};
+  }
+  const DeviceId id = b_.AddDevice(o);
+  Check();
+  if (id == 0) return Fail("the bench did not add a device");
+  if (!firmware.empty() && !b_.LoadFlash(id, at, firmware)) {
+    Check();
+    return Fail("the firmware could not be loaded into device " + std::to_string(id));
+  }
+  if (plug && !b_.Plug(id, PlugOptions{})) {
+    Check();
+    return Fail("device " + std::to_string(id) + " could not be plugged");
+  }
+  out_ << id << "\n";
+  return kExitOk;
+}
+
+int Client::Plug(Args& a) {
+  const DeviceId id = Id(a.Next("device ID"));
+  PlugOptions o;
+  while (!a.Empty()) {
+    const std::string opt = a.Next("option");
+    if (opt == "--mode") {
+      const std::string m = a.Next("mode");
+      if (m == "auto") o.boot = BootRequest::Auto;
+      else if (m == "normal") o.boot = BootRequest::Normal;
+      else if (m == "romcode") o.boot = BootRequest::RomCode;
+      else throw UsageError{"bad mode \"" + m + "\" (auto, normal or romcode)"};
+    } else if (opt == "--vid") {
+      o.vid = Hex16(a.Next("VID"), "VID");
+    } else if (opt == "--pid") {
+      o.pid = Hex16(a.Next("PID"), "PID");
+    } else if (opt == "--rev") {
+      o.revision = Hex16(a.Next("revision"), "revision");
+    } else if (opt == "--binding") {
+      const std::string m = a.Next("binding");
+      if (m == "auto") o.binding = RomBinding::Auto;
+      else if (m == "winusb") o.binding = RomBinding::WinUsb;
+      else if (m == "vendor") o.binding = RomBinding::VendorPackage;
+      else throw UsageError{"bad binding \"" + m + "\" (auto, winusb or vendor)"};
+    } else if (opt == "--delay-ms") {
+      o.arrivalDelayUs = Number(a.Next("delay"), 86'400'000, "delay") * 1000;
+    } else {
+      throw UsageError{"unknown option \"" + opt + "\""};
+    }
+  }
+  RequireStatus(id);
+  if (!b_.Plug(id, o)) {
+    Check();
+    return Fail("device " + std::to_string(id) + " could not be plugged (already on the bus?)");
+  }
+  return kExitOk;
+}
+
+int Client::Status(Args& a) {
+  std::optional<DeviceId> one;
+  bool json = false;
+  while (!a.Empty()) {
+    const std::string t = a.Next("argument");
+    if (t == "--json") json = true;
+    else if (!one && t.rfind("--", 0) != 0) one = Id(t);
+    else throw UsageError{"unexpected argument \"" + t + "\""};
+  }
+  if (one) {
+    const DeviceStatus s = RequireStatus(*one);
+    if (json) out_ << JsonStatus(s) << "\n";
+    else TextStatus(out_, s);
+    return kExitOk;
+  }
+  const auto ids = b_.Devices();
+  Check();
+  std::vector<DeviceStatus> all;
+  for (DeviceId id : ids) {
+    auto s = b_.Status(id);
+    Check();
+    if (s) all.push_back(*s);
+  }
+  if (json) {
+    out_ << "{\"devices\":[";
+    for (std::size_t i = 0; i < all.size(); ++i) out_ << (i ? "," : "") << JsonStatus(all[i]);
+    out_ << "]}\n";
+  } else if (all.empty()) {
+    out_ << "no devices\n";
+  } else {
+    for (const auto& s : all) TextStatus(out_, s);
+  }
+  return kExitOk;
+}
+
+int Client::Fault(Args& a) {
+  const DeviceId id = Id(a.Next("device ID"));
+  if (a.Empty()) throw UsageError{"fault: give \"clear\" or fault options"};
+  FaultPlan p;
+  bool clear = false, other = false;
+  while (!a.Empty()) {
+    const std::string o = a.Next("option");
+    other = other || o != "clear";
+    if (o == "clear") clear = true;
+    else if (o == "--seed") p.seed = Number(a.Next("seed"), UINT64_MAX, "seed");
+    else if (o == "--unplug-at-transfer") p.unplugAtTransfer = static_cast<std::uint32_t>(Number(a.Next("count"), UINT32_MAX, "count"));
+    else if (o == "--unplug-after-ms") p.unplugAfterUs = Number(a.Next("delay"), UINT64_MAX / 1000, "delay") * 1000;
+    else if (o == "--fail-at-transfer") p.failAtTransfer = static_cast<std::uint32_t>(Number(a.Next("count"), UINT32_MAX, "count"));
+    else if (o == "--fail-prob") p.failProbability = Probability(a.Next("probability"), "probability");
+    else if (o == "--timeout-prob") p.timeoutProbability = Probability(a.Next("probability"), "probability");
+    else if (o == "--short-read-prob") p.shortReadProbability = Probability(a.Next("probability"), "probability");
+    else if (o == "--bit-flip-prob") p.bitFlipProbability = Probability(a.Next("probability"), "probability");
+    else if (o == "--writes-ignored") p.writesIgnored = true;
+    else if (o == "--partial-write") p.partialWriteBytes = static_cast<std::uint32_t>(Number(a.Next("bytes"), 64, "byte count"));
+    else if (o == "--stuck") p.stuckAddresses.push_back(static_cast<std::uint32_t>(Number(a.Next("address"), kFlashSize - 1, "address")));
+    else if (o == "--erase-factor") {
+      const std::string t = a.Next("factor");
+      std::istringstream s(t);
+      double f = 0;
+      s >> f;
+      if (!s || !s.eof() || !(f > 0) || f > 1e6) throw UsageError{"bad erase factor \"" + t + "\""};
+      p.eraseTimeFactor = f;
+    } else if (o == "--erase-never-ends") p.eraseNeverEnds = true;
+    else if (o == "--no-return") p.noReturnFromBootSwitch = true;
+    else throw UsageError{"unknown fault option \"" + o + "\""};
+  }
+  if (clear && other) throw UsageError{"\"clear\" takes no other options"};
+  RequireStatus(id);
+  const bool ok = clear ? b_.ClearFaults(id) : b_.SetFaults(id, p);
+  Check();
+  return ok ? kExitOk : Fail("the faults of device " + std::to_string(id) + " were not changed");
+}
+
+int Client::Register(Args& a) {
+  const DeviceId id = Id(a.Next("device ID"));
+  const std::string verb = a.Next("read or write");
+  const std::uint32_t address = static_cast<std::uint32_t>(Number(a.Next("register address"), 0xFFFFFF, "register address"));
+  if (verb == "read") {
+    a.Done();
+    RequireStatus(id);
+    const auto v = b_.ReadRegister(id, address);
+    Check();
+    if (!v) return Fail("register could not be read");
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", *v);
+    out_ << buf << "\n";
+    return kExitOk;
+  }
+  if (verb != "write") throw UsageError{"register: \"read\" or \"write\", not \"" + verb + "\""};
+  const auto value = static_cast<std::uint8_t>(Number(a.Next("value"), 0xFF, "register value"));
+  a.Done();
+  const DeviceStatus s = RequireStatus(id);
+  if (!s.present) return Fail("device " + std::to_string(id) + " is not on the bus");
+  // Vendor request 1, host to device: address bits 0-15 in wValue, 16-23 in wIndex's high byte.
+  SetupPacket setup;
+  setup.bmRequestType = 0x43;
+  setup.bRequest = 1;
+  setup.wValue = static_cast<std::uint16_t>(address & 0xFFFF);
+  setup.wIndex = static_cast<std::uint16_t>(((address >> 16) & 0xFF) << 8);
+  setup.wLength = 1;
+  const TransferOutcome o = b_.DeviceControl(id, setup, {value}, Transport::WinUsb);
+  Check();
+  switch (o.status) {
+    case TransferStatus::Ok: return kExitOk;
+    case TransferStatus::Stall: return Fail("the device stalled the register write");
+    case TransferStatus::Gone: return Fail("the device is not on the bus");
+    case TransferStatus::Failed: return Fail("the register write failed on the bus");
+    case TransferStatus::Timeout: return Fail("the register write timed out");
+  }
+  return kExitFailed;
+}
+
+int Client::Run(const std::string& cmd, Args& a) {
+  if (cmd == "add") return Add(a);
+  if (cmd == "plug") return Plug(a);
+  if (cmd == "status") return Status(a);
+  if (cmd == "fault") return Fault(a);
+  if (cmd == "register") return Register(a);
+  if (cmd == "remove" || cmd == "unplug" || cmd == "flash-erase") {
+    const DeviceId id = Id(a.Next("device ID"));
+    a.Done();
+    RequireStatus(id);
+    const bool ok = cmd == "remove" ? b_.RemoveDevice(id) : cmd == "unplug" ? b_.Unplug(id) : b_.EraseFlashRaw(id);
+    Check();
+    if (!ok) return Fail(cmd + " of device " + std::to_string(id) + " did not happen" +
+                         (cmd == "unplug" ? " (not on the bus?)" : ""));
+    return kExitOk;
+  }
+  if (cmd == "speed") {
+    const DeviceId id = Id(a.Next("device ID"));
+    const Speed s = SpeedArg(a.Next("speed"));
+    a.Done();
+    RequireStatus(id);
+    const bool ok = b_.SetSpeed(id, s);
+    Check();
+    return ok ? kExitOk : Fail("the speed was not changed");
+  }
+  if (cmd == "nodes") {
+    bool json = false;
+    while (!a.Empty()) {
+      if (a.Next("argument") == "--json") json = true;
+      else throw UsageError{"nodes takes only --json"};
+    }
+    const auto nodes = b_.DevNodes();
+    Check();
+    if (json) out_ << "[";
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const auto& n = nodes[i];
+      if (json) {
+        out_ << (i ? "," : "") << "{\"device\":" << n.device << ",\"instanceId\":" << Json(n.instanceId)
+             << ",\"hardwareIds\":" << JsonStrings(n.hardwareIds) << ",\"compatibleIds\":" << JsonStrings(n.compatibleIds)
+             << ",\"description\":" << Json(n.description) << ",\"service\":" << Json(n.service) << "}";
+      } else {
+        out_ << n.instanceId << "  [" << n.service << "] device " << n.device << "\n";
+        for (const auto& h : n.hardwareIds) out_ << "  hardware ID " << h << "\n";
+      }
+    }
+    if (json) out_ << "]\n";
+    return kExitOk;
+  }
+  if (cmd == "devices") {
+    std::string guid;
+    bool json = false;
+    while (!a.Empty()) {
+      const std::string o = a.Next("option");
+      if (o == "--class") guid = ClassGuid(a.Next("class"));
+      else if (o == "--json") json = true;
+      else throw UsageError{"unknown option \"" + o + "\""};
+    }
+    if (guid.empty()) throw UsageError{"devices needs --class"};
+    const auto list = b_.Interfaces(guid);
+    Check();
+    if (json) {
+      out_ << "[";
+      for (std::size_t i = 0; i < list.size(); ++i) out_ << (i ? "," : "") << JsonInterface(list[i]);
+      out_ << "]\n";
+    } else {
+      for (const auto& i : list) out_ << i.device << " " << i.path << "\n";
+    }
+    return kExitOk;
+  }
+  if (cmd == "flash-load") {
+    const DeviceId id = Id(a.Next("device ID"));
+    const auto address = static_cast<std::uint32_t>(Number(a.Next("flash address"), kFlashSize - 1, "flash address"));
+    const auto bytes = ReadFile(a.Next("file"));
+    a.Done();
+    if (bytes.size() > kFlashSize - address) {
+      throw UsageError{"the file (" + std::to_string(bytes.size()) + " bytes) does not fit the flash at that address"};
+    }
+    RequireStatus(id);
+    const bool ok = b_.LoadFlash(id, address, bytes);
+    Check();
+    return ok ? kExitOk : Fail("the flash of device " + std::to_string(id) + " was not loaded");
+  }
+  if (cmd == "flash-dump") {
+    const DeviceId id = Id(a.Next("device ID"));
+    const auto address = static_cast<std::uint32_t>(Number(a.Next("flash address"), kFlashSize - 1, "flash address"));
+    const auto length = static_cast<std::uint32_t>(Number(a.Next("length"), kFlashSize, "length"));
+    const std::string file = a.Next("file");
+    a.Done();
+    if (length == 0 || length > kFlashSize - address) throw UsageError{"the range lies outside the flash"};
+    RequireStatus(id);
+    const auto bytes = b_.DumpFlash(id, address, length);
+    Check();
+    if (bytes.size() != length) return Fail("the bench returned " + std::to_string(bytes.size()) + " bytes");
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.flush();
+    if (!f) throw UsageError{"cannot write \"" + file + "\""};
+    return kExitOk;
+  }
+  if (cmd == "busy") {
+    const std::string v = a.Next("on or off");
+    a.Done();
+    if (v != "on" && v != "off") throw UsageError{"busy: \"on\" or \"off\", not \"" + v + "\""};
+    b_.SetDriverBusy(v == "on");
+    Check();
+    return kExitOk;
+  }
+  if (cmd == "apply-driver") {
+    const std::string hwid = a.Next("hardware ID");
+    const std::string inf = a.Next("INF path");
+    a.Done();
+    if (hwid.empty()) throw UsageError{"empty hardware ID"};
+    const auto n = b_.ApplyDriverPackage(hwid, inf);
+    Check();
+    out_ << "applied to " << n << " device node" << (n == 1 ? "" : "s") << "\n";
+    return kExitOk;
+  }
+  if (cmd == "advance") {
+    const auto ms = Number(a.Next("milliseconds"), 86'400'000ull * 365, "milliseconds");
+    a.Done();
+    b_.AdvanceUs(ms * 1000);
+    Check();
+    return kExitOk;
+  }
+  if (cmd == "shutdown") {
+    a.Done();
+    b_.Shutdown();
+    Check();
+    return kExitOk;
+  }
+  throw UsageError{"unknown command \"" + cmd + "\""};
+}
+
+}  // namespace
+
+int RunBenchCli(const std::vector<std::string>& argsIn, std::ostream& out, std::ostream& err,
+                const std::atomic<bool>* stop) {
+  std::vector<std::string> rest;
+  std::optional<std::string> benchAddr;
+  try {
+    for (std::size_t i = 0; i < argsIn.size(); ++i) {
+      if (argsIn[i] == "--bench") {
+        if (i + 1 >= argsIn.size()) throw UsageError{"--bench needs an address"};
+        benchAddr = argsIn[++i];
+      } else if (argsIn[i] == "--help" || argsIn[i] == "-h" || argsIn[i] == "help") {
+        out << kUsage;
+        return kExitOk;
+      } else {
+        rest.push_back(argsIn[i]);
+      }
+    }
+    if (rest.empty()) throw UsageError{"no command"};
+    const std::string cmd = rest.front();
+    Args a(std::vector<std::string>(rest.begin() + 1, rest.end()));
+    if (cmd == "serve") return Serve(a, out, err, stop);
+
+    if (!benchAddr) {
+      const char* env = std::getenv("VARNOK_BENCH");
+      if (env == nullptr || *env == '\0') {
+        err << "varnok-bench: no bench daemon named: set VARNOK_BENCH or give --bench ADDR\n";
+        return kExitNoDaemon;
+      }
+      benchAddr = env;
+    }
+    std::string error;
+    const auto endpoint = net::ParseEndpoint(*benchAddr, error);
+    if (!endpoint) throw UsageError{error};
+    RemoteBench bench(*endpoint);
+    if (!bench.Connect()) {
+      err << "varnok-bench: " << bench.Error() << "\n";
+      return kExitNoDaemon;
+    }
+    Client client(bench, out, err);
+    try {
+      return client.Run(cmd, a);
+    } catch (const Client::Unreachable& u) {
+      err << "varnok-bench: " << u.message << "\n";
+      return kExitNoDaemon;
+    } catch (const Client::NoDevice& n) {
+      err << "varnok-bench: no device " << n.id << "\n";
+      return kExitFailed;
+    }
+  } catch (const UsageError& e) {
+    err << "varnok-bench: " << e.message << "\n" << kUsage;
+    return kExitUsage;
+  }
+}
+
+}  // namespace vk::bench
