@@ -16,6 +16,22 @@ std::wstring Widen(std::string_view bytes) {
   return out;
 }
 
+// Values must reach the rebuilt file as the profile functions read them from
+// the old one. Our own profile backend reads a file without byte-order mark
+// as UTF-8 when all of it is valid UTF-8; Windows reads it in the ANSI code
+// page, which one byte per character follows.
+bool ValuesAreUtf8(const std::vector<std::string>& lines) {
+#ifdef _WIN32
+  (void)lines;
+  return false;
+#else
+  for (const std::string& line : lines) {
+    if (vk::os::ToUtf8(vk::os::FromUtf8(line)) != line) return false;
+  }
+  return true;
+#endif
+}
+
 std::string_view TrimBlanks(std::string_view text) {
   std::size_t first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
@@ -58,12 +74,14 @@ void RepairIniFile(const BurnConfig& config) {
   if (vk::os::FileExists(config.IniBackupPath)) vk::os::DeleteFileAt(config.IniBackupPath);
 
   const std::wstring section(SectionName);
+  const bool utf8 = ValuesAreUtf8(lines);
   for (const std::string& line : lines) {
     std::size_t eq = line.find('=');
     if (eq == std::string::npos || eq == 0) continue;
     std::wstring key = Widen(TrimBlanks(std::string_view(line).substr(0, eq)));
     if (key.empty() || !IsCarriedKey(key)) continue;
-    std::wstring value = Widen(std::string_view(line).substr(eq + 1));
+    const std::string valueBytes = line.substr(eq + 1);
+    std::wstring value = utf8 ? vk::os::FromUtf8(valueBytes) : Widen(valueBytes);
     if (value.empty()) continue;
     vk::os::WriteProfileString(section, key, value, config.IniBackupPath);
   }
