@@ -1,0 +1,146 @@
+#include "station/advance_start_number.h"
+
+#include <limits>
+#include <optional>
+
+#include "platform/os.h"
+#include "station/serial_arith.h"
+
+namespace vk::station {
+namespace {
+
+constexpr wchar_t kSection[] = L"QXUPDATE_MAIN";
+constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+bool IsCSpace(wchar_t c) {
+  return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
+}
+
+// The C library's text-to-integer rule (leading white space, an optional
+// sign, digits up to the first other character, 0 when there are none),
+// without the clamp: nullopt when the number leaves the signed 32-bit range,
+// where the library would clamp it.
+std::optional<std::int64_t> ReadDecimal(const std::wstring& text) {
+  std::size_t i = 0;
+  while (i < text.size() && IsCSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) {
+    negative = text[i] == L'-';
+    ++i;
+  }
+  std::int64_t magnitude = 0;
+  for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
+    magnitude = magnitude * 10 + (text[i] - L'0');
+    if (magnitude > kInt32Max + 1) return std::nullopt;
+  }
+  std::int64_t value = negative ? -magnitude : magnitude;
+  if (value < kInt32Min || value > kInt32Max) return std::nullopt;
+  return value;
+}
+
+std::wstring ToCase(std::wstring text, bool upper) {
+  for (auto& c : text) {
+    if (upper && c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+    if (!upper && c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return text;
+}
+
+AdvanceResult Fail(AdvanceFailure failure, const std::wstring& reason, const std::wstring& s) {
+  AdvanceResult r;
+  r.Status = AdvanceStatus::Failed;
+  r.Failure = failure;
+  r.Reason = reason;
+  os::DebugOutput(L"AdvanceStartNumber: " + reason + L"; \"StartNumber\" stays \"" + s +
+                  L"\" in the INI file\n");
+  return r;
+}
+
+}  // namespace
+
+AdvanceResult AdvanceStartNumber(StartNumberSettings& settings) {
+  if (!settings.SerialNumberBurn) return {};
+
+  const std::wstring& ini = settings.IniPath;
+  settings.HexConvert = static_cast<std::int32_t>(os::GetProfileInt(kSection, L"HexConvert", 10, ini));
+  settings.RollingCode = static_cast<std::int32_t>(os::GetProfileInt(kSection, L"RollingCode", 0, ini));
+  std::wstring s;
+  os::GetProfileString(kSection, L"StartNumber", L"", s, ini);
+  settings.StartNumber = s;
+
+  const std::int64_t rolling = settings.RollingCode;
+  std::wstring t;
+  if (settings.HexConvert == 10) {
+    std::optional<std::int64_t> value = ReadDecimal(s);
+    if (!value) {
+      return Fail(AdvanceFailure::StartNumberOutOfRange,
+                  L"decimal StartNumber \"" + s + L"\" is outside the signed 32-bit range", s);
+    }
+    std::int64_t sum = *value + rolling;
+    if (sum < kInt32Min || sum > kInt32Max) {
+      return Fail(AdvanceFailure::ResultOutOfRange,
+                  L"decimal StartNumber \"" + s + L"\" plus RollingCode " +
+                      std::to_wstring(rolling) + L" leaves the signed 32-bit range",
+                  s);
+    }
+    t = std::to_wstring(sum);
+  } else {
+    const int base = settings.HexConvert == 32 ? 32 : settings.HexConvert == 31 ? 31 : 16;
+    const std::wstring baseText = std::to_wstring(base);
+    std::optional<std::int64_t> exact = ExactSerialValue(s, base);
+    if (!exact || *exact < kInt32Min || *exact > kInt32Max) {
+      return Fail(AdvanceFailure::StartNumberOutOfRange,
+                  L"base-" + baseText + L" StartNumber \"" + s +
+                      L"\" is outside the signed 32-bit range and cannot be advanced",
+                  s);
+    }
+    CasePatternBits pattern = 0;
+    const std::int64_t value =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(ParseSerialValue(s, base, pattern)));
+    const std::int64_t sum = value + rolling;
+    const std::int64_t low = base == 16 ? 0 : 1;
+    const std::int64_t high = base == 16 ? std::int64_t{0xFFFFFFFF} : kInt32Max;
+    if (sum < low || sum > high) {
+      return Fail(AdvanceFailure::ResultOutOfRange,
+                  L"base-" + baseText + L" StartNumber \"" + s + L"\" plus RollingCode " +
+                      std::to_wstring(rolling) + L" cannot be written in base " + baseText +
+                      L" without wrapping",
+                  s);
+    }
+    t = FormatSerialValue(static_cast<std::int32_t>(static_cast<std::uint32_t>(sum)), base, pattern);
+    if (!settings.HexCharIgnore.empty()) {
+      std::optional<std::wstring> skipped = SkipIgnoredChars(t, settings.HexCharIgnore, base);
+      if (!skipped) {
+        return Fail(AdvanceFailure::NoAcceptableText,
+                    L"no base-" + baseText + L" StartNumber after \"" + t +
+                        L"\" is free of the characters \"" + settings.HexCharIgnore + L"\"",
+                    s);
+      }
+      t = *skipped;
+    }
+  }
+
+  if (t.size() < s.size()) {
+    const int count = static_cast<int>(s.size() - t.size());
+    // Zeros go after a minus sign, so that the text reads back as the same number.
+    if (!t.empty() && t[0] == L'-') {
+      t = L"-" + PadWithZeros(t.substr(1), count);
+    } else {
+      t = PadWithZeros(t, count);
+    }
+  }
+  t = ToCase(t, settings.HexUppercase);
+
+  if (!os::WriteProfileString(kSection, L"StartNumber", t, ini)) {
+    return Fail(AdvanceFailure::WriteFailed,
+                L"the INI file \"" + ini + L"\" could not be written with StartNumber \"" + t + L"\"",
+                s);
+  }
+  AdvanceResult r;
+  r.Status = AdvanceStatus::Written;
+  r.NewStartNumber = t;
+  return r;
+}
+
+}  // namespace vk::station

@@ -1,0 +1,64 @@
+// Computes the next running part of the serial number after a successful
+// firmware burn and writes it back as "StartNumber" into the INI file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vk::station {
+
+// The configuration values that the advance reads and stores. The dialog
+// fills the first four from its BurnConfig; the advance overwrites the last
+// three with what it reads from the INI file (the number just burned), and the
+// dialog copies them back into BurnConfig.
+struct StartNumberSettings {
+  bool SerialNumberBurn = false;
+  bool HexUppercase = false;
+  std::wstring HexCharIgnore;
+  std::wstring IniPath;
+
+  std::int32_t HexConvert = 10;
+  std::int32_t RollingCode = 0;
+  std::wstring StartNumber;
+};
+
+enum class AdvanceStatus {
+  Off,      // serial numbers are off: nothing read, nothing written
+  Written,  // the new "StartNumber" was written
+  Failed,   // nothing was written; the next device would repeat a serial number
+};
+
+enum class AdvanceFailure {
+  None,
+  // The value read is not the number the file holds: a base-10 or base-16
+  // text outside the signed 32-bit range (it reads back clamped), or a
+  // base-31/32 text above 2147483647 (only its low 32 bits would be used).
+  StartNumberOutOfRange,
+  // The sum leaves what the base can write without wrapping: the signed
+  // 32-bit range in base 10, 0 ... ffffffff in base 16, 1 ... 2147483647 in
+  // base 31 and 32 (0 or less would format as an empty text).
+  ResultOutOfRange,
+  // No text without a character of HexCharIgnore can be reached.
+  NoAcceptableText,
+  // The INI file could not be written.
+  WriteFailed,
+};
+
+struct AdvanceResult {
+  AdvanceStatus Status = AdvanceStatus::Off;
+  AdvanceFailure Failure = AdvanceFailure::None;
+  std::wstring NewStartNumber;  // the text written, when Written
+  std::wstring Reason;          // a readable reason, when Failed
+};
+
+// Reads "HexConvert", "RollingCode" and "StartNumber" from section
+// "QXUPDATE_MAIN" of settings.IniPath, adds RollingCode in the base that
+// HexConvert names (10; 31 and 32 as themselves; 16 for any other value),
+// steps past texts with a character of HexCharIgnore (bases other than 10),
+// pads with '0' to the old length, applies the case of HexUppercase and
+// writes the result as "StartNumber". When the next running part cannot be
+// formed without repeating or wrapping, nothing is written, a debug line is
+// sent and the result says why. A RollingCode of 0 or below is taken as it is.
+AdvanceResult AdvanceStartNumber(StartNumberSettings& settings);
+
+}  // namespace vk::station
