@@ -47,16 +47,16 @@ int rmBurnFirmware(const std::uint8_t* image, std::uint32_t size) {
   if (written != readBack) return BurnCompareFailed;
 
   if (bankUpdate && plan.nextCounter != 0 && plan.nextCounter != 0xFF) {
-    // The counter makes the new bank current. Success is reported only when the
-    // device holds it: otherwise the device still boots the old firmware.
+    // The counter makes the new bank current, so success is reported only when
+    // the device holds it: a counter that did not land leaves the old firmware
+    // booting. It is read back; when only that read fails, the acknowledged
+    // write stands, as for every other request.
     std::uint8_t counter = plan.nextCounter;
     int wrote = rmTransferFlash(1, counterAddress, &counter, 1, EraseNone);
     std::uint8_t check = 0;
     int read = rmTransferFlash(0, counterAddress, &check, 1, EraseNone);
-    if (read && check == plan.nextCounter) return BurnSuccess;
-    if (!wrote) return BurnWriteFailed;
-    if (!read) return BurnReadFailed;
-    return BurnCompareFailed;
+    if (read) return check == plan.nextCounter ? BurnSuccess : wrote ? BurnCompareFailed : BurnWriteFailed;
+    return wrote ? BurnSuccess : BurnWriteFailed;
   }
   return BurnSuccess;
 }

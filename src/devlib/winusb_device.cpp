@@ -65,7 +65,10 @@ HRESULT RetrieveDevicePath(WCHAR* buffer, DWORD bufferBytes, BOOL* notFound) {
     }
   }
   std::free(detail);
+  // Keep the failure's error for the caller's debug line.
+  DWORD error = api.GetLastError();
   api.SetupDiDestroyDeviceInfoList(set);
+  api.SetLastError(error);
   return hr;
 }
 
