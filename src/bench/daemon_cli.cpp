@@ -148,7 +148,10 @@ std::string Json(const std::string& s) {
 
 std::string JsonStrings(const std::vector<std::string>& v) {
   std::string o = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) o += (i ? "," : "") + Json(v[i]);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) o += ',';
+    o += Json(v[i]);
+  }
   return o + "]";
 }
 
@@ -175,7 +178,10 @@ std::string JsonStatus(const DeviceStatus& s) {
                   ",\"binding\":\"" + BindingName(s.binding) + "\",\"eraseBusy\":" + (s.eraseBusy ? "true" : "false") +
                   ",\"transfers\":" + std::to_string(s.transfers) + ",\"instanceIds\":" + JsonStrings(s.instanceIds) +
                   ",\"interfaces\":[";
-  for (std::size_t i = 0; i < s.interfaces.size(); ++i) o += (i ? "," : "") + JsonInterface(s.interfaces[i]);
+  for (std::size_t i = 0; i < s.interfaces.size(); ++i) {
+    if (i) o += ',';
+    o += JsonInterface(s.interfaces[i]);
+  }
   return o + "]}";
 }
 
