@@ -12,6 +12,7 @@
 
 #include "bench/daemon_server.h"
 #include "bench/daemon_state.h"
+#include "bench/firmware.h"
 #include "bench/local_port.h"
 #include "bench/remote_bench.h"
 
@@ -46,6 +47,8 @@ constexpr const char* kUsage =
     "  apply-driver HWID INF\n"
     "  advance MS                                    moves a manual bench clock on\n"
     "  shutdown\n"
+    "  make-firmware FILE [--vid HEX] [--pid HEX] [--rev HEX] [--plain]\n"
+    "                                                writes a bootable flash image (no daemon needed)\n"
     "ADDR is 127.0.0.1:PORT (default: $VARNOK_BENCH). Numbers: decimal or 0x hex; HEX: hex.\n"
     "Exit codes: 0 done, 1 refused or no such device, 2 bad input, 3 no daemon.\n";
 
@@ -295,6 +298,40 @@ int Serve(Args& a, std::ostream& out, std::ostream& err, const std::atomic<bool>
   }
   out << "stopped" << std::endl;
   return rc;
+}
+
+// ---- firmware images for scripts ----
+
+int MakeFirmware(Args& a, std::ostream& out) {
+  const std::string file = a.Next("file");
+  std::uint16_t vid = 0x1234, pid = 0x5678, rev = 0x0100;
+  bool plain = false;
+  while (!a.Empty()) {
+    const std::string o = a.Next("option");
+    if (o == "--vid") vid = Hex16(a.Next("VID"), "VID");
+    else if (o == "--pid") pid = Hex16(a.Next("PID"), "PID");
+    else if (o == "--rev") rev = Hex16(a.Next("revision"), "revision");
+    else if (o == "--plain") plain = true;
+    else throw UsageError{"unknown option \"" + o + "\""};
+  }
+  if (vid == 0 || vid == 0xFFFF || pid == 0 || pid == 0xFFFF) throw UsageError{"a bootable firmware needs a real VID and PID"};
+  FirmwareSpec spec;
+  if (plain) {
+    // Flash content of a plain firmware: code from address 0 behind the start marker.
+    spec.fatHeader = false;
+    spec.startMarker = "XQ";
+    spec.plain.id = MakeIdentity(vid, pid, rev);
+  } else {
+    spec.bank1.id = MakeIdentity(vid, pid, rev);
+    spec.bank1.counter = 1;
+  }
+  const auto image = BuildFirmware(spec);
+  std::ofstream f(file, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  f.flush();
+  if (!f) throw UsageError{"cannot write \"" + file + "\""};
+  out << image.size() << " bytes\n";
+  return kExitOk;
 }
 
 // ---- client commands ----
@@ -685,6 +722,7 @@ int RunBenchCli(const std::vector<std::string>& argsIn, std::ostream& out, std::
     const std::string cmd = rest.front();
     Args a(std::vector<std::string>(rest.begin() + 1, rest.end()));
     if (cmd == "serve") return Serve(a, out, err, stop);
+    if (cmd == "make-firmware") return MakeFirmware(a, out);
 
     if (!benchAddr) {
       const char* env = std::getenv("VARNOK_BENCH");

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Drives the bench daemon through its command line, as a script or an
+# operator would: a normal-mode device is sent into ROM-code mode, shows up
+# under the WinUSB class, gets its driver package and moves to the generic
+# USB device class. With --wine, every check runs through the Windows build
+# of the command line under wine64 against the native daemon, and its view is
+# compared with the native one.
+#
+# usage: bench_daemon_cli.sh --bench NATIVE_VARNOK_BENCH --work DIR
+#                            [--client WIN_VARNOK_BENCH_EXE --wine WINE_RUNNER]
+set -euo pipefail
+
+bench="" client="" wine="" work=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --bench) bench="$2"; shift 2 ;;
+    --client) client="$2"; shift 2 ;;
+    --wine) wine="$2"; shift 2 ;;
+    --work) work="$2"; shift 2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[ -x "$bench" ] || { echo "no native varnok-bench at '$bench' (build the linux preset first)" >&2; exit 1; }
+mkdir -p "$work"
+rm -f "$work"/addr "$work"/*.bin "$work"/state
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+native() { "$bench" "$@"; }
+# The command line under test: the native one, or the Windows one under wine.
+cli() {
+  if [ -n "$wine" ]; then "$wine" "$client" "$@" | tr -d '\r'; else "$bench" "$@"; fi
+}
+
+daemon_pid=""
+start_daemon() {  # extra serve options
+  rm -f "$work/addr"
+  "$bench" serve --realtime --addr-file "$work/addr" "$@" >"$work/serve.log" 2>&1 &
+  daemon_pid=$!
+  for _ in $(seq 1 200); do
+    [ -s "$work/addr" ] && break
+    kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/serve.log" >&2; echo "daemon did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+  [ -s "$work/addr" ] || { echo "daemon wrote no address" >&2; exit 1; }
+  VARNOK_BENCH="$(cat "$work/addr")"
+  export VARNOK_BENCH
+  grep -q "^listening $VARNOK_BENCH\$" "$work/serve.log" || fail "serve did not print its address"
+}
+cleanup() {
+  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
+    kill -TERM "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+# Polls a device's JSON status until it contains all the given fragments.
+# The bound only keeps a broken daemon from hanging the test.
+wait_status() {
+  local id="$1"; shift
+  local s=""
+  for _ in $(seq 1 300); do
+    s="$(cli status "$id" --json)" || true
+    local all=1
+    for frag in "$@"; do case "$s" in *"$frag"*) ;; *) all=0 ;; esac; done
+    [ $all = 1 ] && return 0
+    sleep 0.05
+  done
+  fail "device $id never reached: $* (last status: $s)"
+  return 1
+}
+
+expect_exit() {  # code, then the command line
+  local want="$1"; shift
+  local got=0
+  cli "$@" >/dev/null 2>"$work/err" || got=$?
+  [ "$got" = "$want" ] || fail "'$*' exited $got, expected $want"
+  [ "$want" = 0 ] || [ -s "$work/err" ] || fail "'$*' failed without a message"
+}
+
+lower() { tr 'A-Z' 'a-z'; }
+
+# ---- the road from normal mode to the generic class ----
+start_daemon
+native make-firmware "$work/fw.bin" --vid 1234 --pid 5678 --rev 0102 >/dev/null
+id="$(cli add --firmware "$work/fw.bin")"
+[ "$id" = 1 ] || fail "add printed '$id'"
+cli plug "$id"
+wait_status "$id" '"present":true' '"mode":"normal"' '"vid":"1234"' '"pid":"5678"' '"revision":"0102"'
+cli devices --class usb | lower | grep -q 'vid_1234&pid_5678' || fail "normal-mode device not under the generic class"
+
+cli register "$id" write 0x1C5 7
+wait_status "$id" '"present":true' '"mode":"romcode"' '"vid":"7A3E"' '"pid":"0069"'
+cli devices --class '{8FE6D4D7-49DD-41E7-9486-49AFC6BFE470}' | lower | grep -q 'vid_7a3e&pid_0069&mi_01' \
+  || fail "ROM-code device not under the WinUSB class"
+if cli devices --class '{A5DCBF10-6530-11D2-901F-00C04FB951ED}' | lower | grep -q 'vid_7a3e&pid_0069'; then
+  fail "ROM-code device under the generic class before its driver package"
+fi
+
+applied="$(cli apply-driver 'USB\VID_7a3e&PID_0069&MI_01' 'C:\Driver\some.inf')"
+[ "$applied" = "applied to 1 device node" ] || fail "apply-driver said '$applied'"
+cli devices --class '{A5DCBF10-6530-11D2-901F-00C04FB951ED}' | lower | grep -q 'vid_7a3e&pid_0069&mi_01' \
+  || fail "ROM-code device not under the generic class after its driver package"
+if cli devices --class winusb | lower | grep -q 'vid_7a3e'; then
+  fail "ROM-code device still under the WinUSB class"
+fi
+
+# What the client sees is what the native command line sees.
+if [ -n "$wine" ]; then
+  for args in "status --json" "devices --class usb --json" "nodes --json"; do
+    # shellcheck disable=SC2086
+    [ "$(native $args)" = "$(cli $args)" ] || fail "native and Windows views differ for '$args'"
+  done
+fi
+
+# ---- flash load and dump ----
+cli flash-dump "$id" 0 4096 "$work/dump.bin"
+head -c 4096 "$work/fw.bin" | cmp -s - "$work/dump.bin" || fail "flash dump differs from the loaded image"
+printf 'XYZ' >"$work/three.bin"
+cli flash-load "$id" 0x7FFFD "$work/three.bin"
+cli flash-dump "$id" 0x7FFFD 3 "$work/back.bin"
+cmp -s "$work/three.bin" "$work/back.bin" || fail "flash-load at the end of the flash did not land"
+
+# ---- bad input and missing devices ----
+expect_exit 1 plug 99
+expect_exit 1 status 99
+expect_exit 2 frobnicate
+expect_exit 2 register "$id" write 0x1C5 256
+expect_exit 2 flash-load "$id" 0x7FFFE "$work/three.bin"
+expect_exit 2 flash-load "$id" 0 "$work/does-not-exist.bin"
+expect_exit 2 fault "$id" --fail-prob 2
+expect_exit 2 busy maybe
+expect_exit 0 busy on
+expect_exit 0 fault "$id" --unplug-at-transfer 1
+expect_exit 1 register "$id" write 0x1C5 7   # the fault takes the device off the bus
+expect_exit 0 fault "$id" clear
+expect_exit 3 --bench 127.0.0.1:1 status
+expect_exit 2 --bench 10.1.2.3:4000 status
+
+# ---- shutdown ends the daemon cleanly ----
+cli shutdown
+rc=0
+wait "$daemon_pid" || rc=$?
+[ "$rc" = 0 ] || fail "daemon exited $rc after shutdown"
+grep -q '^stopped' "$work/serve.log" || fail "daemon did not report its end"
+daemon_pid=""
+expect_exit 3 status
+
+# ---- state file and SIGTERM (native only: signals do not cross into wine) ----
+if [ -z "$wine" ]; then
+  start_daemon --state-file "$work/state"
+  sid="$(native add --firmware "$work/fw.bin" --plug)"
+  wait_status "$sid" '"mode":"normal"'
+  kill -TERM "$daemon_pid"
+  rc=0
+  wait "$daemon_pid" || rc=$?
+  [ "$rc" = 0 ] || fail "daemon exited $rc on SIGTERM"
+  [ -s "$work/state" ] || fail "no state file written"
+  start_daemon --state-file "$work/state"
+  wait_status "$sid" '"present":true' '"mode":"normal"' '"vid":"1234"'
+  native shutdown
+  wait "$daemon_pid" || fail "restarted daemon did not end cleanly"
+  daemon_pid=""
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "all checks passed"
