@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+// <windows.h> maps these names onto its old win.ini calls; undone here so
+// the functions below keep their own names in every file that includes both.
+#undef GetProfileString
+#undef GetProfileInt
+#undef WriteProfileString
+
 namespace vk::os {
 
 // Profile (INI) functions, with the conventions of the Windows ones.
