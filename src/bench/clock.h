@@ -34,6 +34,9 @@ class ManualClock final : public Clock {
   std::atomic<std::uint64_t> now_;
 };
 
+// Paces bus time against a deadline rather than sleeping each transfer on
+// its own: many 1 ms transfers keep their true total even where the system
+// sleeps in coarse ticks (about 15 ms on Windows).
 class RealTimeClock final : public Clock {
  public:
   RealTimeClock();
@@ -43,6 +46,7 @@ class RealTimeClock final : public Clock {
 
  private:
   std::chrono::steady_clock::time_point start_;
+  std::atomic<std::uint64_t> busyUntilUs_{0};
 };
 
 }  // namespace vk::bench
