@@ -1,0 +1,33 @@
+// The application object: one copy of the tool at a time, common controls,
+// then the main dialog run modally; the process ends with the dialog.
+#pragma once
+
+#include "platform/ui.h"
+#include "station/burn_tool_dlg.h"
+
+namespace vk::station {
+
+// The tool's only system-wide name.
+inline constexpr std::wstring_view SingleInstanceName = L"RTQ508_Burn_Tool";
+
+class CRTQ508_Burn_ToolApp : public vk::ui::App {
+ public:
+  explicit CRTQ508_Burn_ToolApp(StationOptions options = {});
+  ~CRTQ508_Burn_ToolApp() override;
+
+  // Takes the single-instance mutex and runs the main dialog; always FALSE,
+  // so that no message loop runs after the dialog.
+  BOOL InitInstance() override;
+
+  // Why the last InitInstance ended: another instance runs.
+  bool AnotherInstanceRan() const { return anotherInstance_; }
+  // The end code of the last dialog run (0 when none ran).
+  INT_PTR DialogResult() const { return dialogResult_; }
+
+ private:
+  StationOptions options_;
+  bool anotherInstance_ = false;
+  INT_PTR dialogResult_ = 0;
+};
+
+}  // namespace vk::station

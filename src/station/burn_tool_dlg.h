@@ -1,0 +1,277 @@
+// The main dialog of the burn tool (template 102): the hub of the burn
+// station. It shows the device and the image, follows device changes through
+// two one-shot timers, opens the device, and starts the worker threads that
+// burn, write serial numbers, recover a ROM-code device, dump and erase.
+//
+// Threads. Every handler and the connection routines run on the dialog's
+// thread. Workers get the dialog as their only argument. Flags and numbers
+// that workers share are atomics; strings and the device list are reached
+// through ReadShared/WriteShared (TextMutex), which is never held across a
+// window call, since a window call from a worker waits for the dialog thread.
+// Closing is deferred while any worker runs, and the dialog joins every
+// worker before it is destroyed, so no worker outlives it.
+//
+// Where the routines live:
+//   burn_tool_dlg.cpp        construction, data exchange, message table,
+//                            start-up and end, close deferral, shared texts,
+//                            thread starts, waits, banner, report wrapper,
+//                            AdvanceStartNumber wrapper
+//   device_display.cpp       UpdateDeviceDisplay, colours, paint, hidden mode
+//   device_monitor.cpp       WM_DEVICECHANGE hook, timers, OnDeviceChangeSettled,
+//                            RequestBurn, the "Burn" button
+//   device_connection.cpp    FindConfiguredDevice, ConnectDevice,
+//                            ConnectAndLoadImage, ReadDeviceSerial
+//   firmware_burn_job.cpp    BurnJobThread, FirmwareBurnJob
+//   progress_thread.cpp      ProgressThread
+//   serial_number_job.cpp    SerialNumberJob
+//   rom_code_recovery.cpp    RomCodeRecoveryThread, RecoverRomCodeDevice,
+//                            InstallRomCodeDriver
+//   maintenance.cpp          OnDumpFwClicked, OnEraseFwClicked,
+//                            DumpFlashThread, EraseFlashThread
+//   message_box_tip.cpp      CMessageBoxTip
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/burn_config.h"
+#include "app/result_report.h"
+#include "devlib/rmlib.h"
+#include "install/driver_install.h"
+#include "platform/ui.h"
+#include "station/advance_start_number.h"
+#include "station/dialog_templates.h"
+#include "station/message_box_tip.h"
+#include "station/station_clock.h"
+#include "station/worker_thread.h"
+
+namespace vk::station {
+
+// The device in its ROM-code (boot) mode.
+inline constexpr std::uint16_t RomCodeVid = 0x7A3E;
+inline constexpr std::uint16_t RomCodePid = 0x0069;
+inline constexpr std::wstring_view RomCodeHardwareIdText = L"USB\\VID_7a3e&PID_0069&MI_01";
+
+// Timers: id 1 follows device changes, id 2 runs the burn request.
+inline constexpr UINT_PTR DeviceChangeTimer = 1;
+inline constexpr UINT_PTR BurnRequestTimer = 2;
+inline constexpr UINT TimerDelayMs = 500;
+inline constexpr std::uint32_t AfterTimerSleepMs = 200;
+inline constexpr std::uint32_t BootSwitchSleepMs = 2000;
+inline constexpr std::uint32_t BeforeRecoverySleepMs = 1000;
+
+inline constexpr UINT UWM_REFRESH = vk::devlib::UWM_REFRESH;                  // 0x0464
+inline constexpr UINT UWM_DEVICE_DETACHED = vk::devlib::UWM_DEVICE_DETACHED;  // 0x0465
+// Posted by a worker as its last act: a deferred close may now go ahead.
+inline constexpr UINT UWM_WORKER_DONE = WM_USER + 102;
+
+// The removal handling ends an open message box of this title with code 7.
+inline constexpr std::wstring_view RemovalWindowTitle = L"RTQ508";
+inline constexpr INT_PTR RemovalEndCode = 7;
+
+// Display colours (0x00BBGGRR).
+inline constexpr COLORREF ColorRedValue = 0x0000FF;
+inline constexpr COLORREF ColorGreenValue = 0x007F00;
+inline constexpr COLORREF ColorOrangeValue = 0x135EFF;
+inline constexpr COLORREF ColorBlueValue = 0x7F0000;
+
+// What a dialog is built with; every field has a product default.
+struct StationOptions {
+  StationClock* Clock = nullptr;         // nullptr: real waits
+  ThreadLauncher* Launcher = nullptr;    // nullptr: threads start at once
+  std::wstring ExePath;                  // empty: this executable's path
+};
+
+class CRTQ508_Burn_ToolDlg;
+// A worker's entry: gets the dialog, returns the thread's exit code.
+using ThreadEntry = unsigned (*)(CRTQ508_Burn_ToolDlg* dialog);
+
+class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
+ public:
+  explicit CRTQ508_Burn_ToolDlg(StationOptions options = {});
+  ~CRTQ508_Burn_ToolDlg() override;
+
+  // ---- members, in declaration order ----
+  // Handles of the last started ProgressThread and job thread (burn job,
+  // dump or erase). Set them through StartWorker's callers on the dialog's
+  // thread; read them through CurrentJobThread()/CurrentProgressThread().
+  ThreadHandle ProgressThreadHandle;
+  ThreadHandle JobThreadHandle;
+  std::atomic<std::int32_t> FWBurn{1};
+  std::atomic<std::int32_t> SerialNumberBurn{0};
+  std::atomic<std::int32_t> HiddenDlg{0};
+  std::atomic<std::int32_t> BinFileSize{0};
+  const COLORREF ColorRed = ColorRedValue;
+  const COLORREF ColorGreen = ColorGreenValue;
+  const COLORREF ColorOrange = ColorOrangeValue;
+  const COLORREF ColorBlue = ColorBlueValue;
+  vk::ui::Window ResultBanner;         // static control 1016
+  vk::ui::ProgressBar ProgressBar;     // control 1001
+  // Created at start-up, destroyed at the end after every worker has ended.
+  std::unique_ptr<CMessageBoxTip> TipDialog;
+  vk::install::DriverInstall Installer;
+  HICON AppIcon = nullptr;
+  // Strings: read and write them through ReadShared/WriteShared once workers may run.
+  std::wstring VendorId, DeviceId;
+  std::wstring IniPath, IniBackupPath, BinPath;
+  std::wstring SectionName, ExeDrive, ExeDir, ExeBaseName, ExeExtension;
+  std::wstring ResultPath;
+  std::wstring RomCodeHardwareId;
+  std::wstring SerialNumber, StartNumber;
+  std::wstring SerialText;             // control 1005
+  std::wstring DeviceSerial;
+  std::wstring HexCharIgnore;
+  std::wstring VidText, PidText, StatusText, FwVersionText;       // 1007, 1008, 1009, 1010
+  std::wstring ImageVidText, ImagePidText, ImageVersionText;      // 1013, 1014, 1015
+  std::wstring TipTitle, TipMessage;
+  std::atomic<std::int32_t> RollingCode{0};
+  std::atomic<std::int32_t> HexConvert{10};
+  std::atomic<std::int32_t> DeviceChangeDelayMS{0};
+  std::atomic<std::int32_t> Quantity{0};
+  std::atomic<std::int32_t> ViaWinUsb{0};
+  std::atomic<std::int32_t> BootSwitchPending{0};
+  std::atomic<std::int32_t> RomIdsSubstituted{0};
+  std::atomic<std::uint16_t> CurrentVid{RomCodeVid};
+  std::atomic<std::uint16_t> CurrentPid{RomCodePid};
+  std::atomic<std::int32_t> Connected{0};
+  std::atomic<std::int32_t> AutoBurn{0};
+  std::atomic<std::int32_t> RomCodeDevice{0};
+  std::atomic<std::int32_t> HexUppercase{0};
+  std::atomic<std::int32_t> RefreshBusy{0};
+  std::atomic<std::int32_t> RecoveryRunning{0};
+  std::atomic<std::int32_t> DeviceChangePending{0};
+  std::atomic<std::int32_t> BannerPass{0};
+  std::vector<vk::app::DeviceEntry> DeviceList;  // under TextMutex
+
+  // Guards the strings above and DeviceList.
+  mutable std::mutex TextMutex;
+
+  // ---- shared texts ----
+  std::wstring ReadShared(const std::wstring& member) const;
+  void WriteShared(std::wstring& member, std::wstring value);
+  std::vector<vk::app::DeviceEntry> ReadDeviceList() const;
+
+  // ---- display (device_display.cpp) ----
+  void UpdateDeviceDisplay();
+  // PASS or FAIL on the banner: text, BannerPass, show, redraw at once (any thread).
+  void ShowResultBanner(bool pass);
+
+  // ---- monitoring and the burn request (device_monitor.cpp) ----
+  void OnDeviceChangeSettled();
+  void RequestBurn();
+
+  // ---- connection (device_connection.cpp) ----
+  int FindConfiguredDevice();
+  int ConnectDevice();
+  void ConnectAndLoadImage();
+  std::wstring ReadDeviceSerial();
+
+  // ---- jobs ----
+  static unsigned BurnJobThread(CRTQ508_Burn_ToolDlg* dialog);
+  void FirmwareBurnJob();
+  static unsigned ProgressThread(CRTQ508_Burn_ToolDlg* dialog);
+  int SerialNumberJob();
+  // Advances "StartNumber" in the INI file after a successful firmware burn
+  // and copies what it read back into the members. Returns the status so the
+  // job can refuse to report a plain success when the next number could not
+  // be stored (the next device would repeat this serial number).
+  // A failure sets StartNumberBlocked: from then on the station refuses
+  // burns with serial numbers until the INI file holds another "StartNumber".
+  vk::station::AdvanceStatus AdvanceStartNumber();
+  std::wstring LastAdvanceReason() const;
+  std::atomic<std::int32_t> StartNumberBlocked{0};
+  std::wstring BlockedStartNumber;  // under TextMutex
+
+  // ---- recovery ----
+  static unsigned RomCodeRecoveryThread(CRTQ508_Burn_ToolDlg* dialog);
+  void RecoverRomCodeDevice();
+  bool InstallRomCodeDriver();
+
+  // ---- maintenance ----
+  void OnDumpFwClicked();
+  void OnEraseFwClicked();
+  static unsigned DumpFlashThread(CRTQ508_Burn_ToolDlg* dialog);
+  static unsigned EraseFlashThread(CRTQ508_Burn_ToolDlg* dialog);
+
+  // ---- outcome ----
+  // The result file in hidden mode, else the tip window.
+  void ReportBurnResult(int code, const std::wstring& detail);
+
+  // ---- threads and waits ----
+  // The station's waits (200 ms after timers, 2 s after the boot switch, 1 s
+  // before the recovery, the recovery's 1 s attempts, DeviceChangeDelayMS).
+  void Wait(std::uint32_t ms);
+  // CreateThread(entry, this): a worker that the dialog joins before it goes.
+  // Null when the thread could not start.
+  ThreadHandle StartWorker(const char* name, ThreadEntry entry);
+  // JobThreadHandle := BurnJobThread; when FWBurn, ProgressThreadHandle := ProgressThread.
+  void StartJobThreads();
+  // Starts RomCodeRecoveryThread unless one runs already (then false). Sets
+  // RecoveryRunning at once so that device changes are ignored from here on.
+  bool StartRecoveryThread();
+  // Copies of the handles, safe from any thread.
+  ThreadHandle CurrentJobThread() const;
+  ThreadHandle CurrentProgressThread() const;
+  // True while the last started job thread (burn, dump or erase) runs.
+  bool JobRunning() const;
+  // Workers started and not yet ended.
+  int ActiveWorkers() const { return activeWorkers_.load(); }
+  // Waits (real time, handling calls from workers when on the dialog's
+  // thread) until no worker runs; false after `limitMs`.
+  bool WaitForWorkers(std::uint32_t limitMs = 60000);
+
+  // A modal box owned by the dialog with the application's name as caption.
+  int ShowStationMessage(const std::wstring& text, UINT type = MB_OK);
+  // Reads the INI file again into the members (LoadBurnConfig).
+  void ReloadBurnConfig();
+
+  StationClock& Clock() const { return *clock_; }
+  const StationOptions& Options() const { return options_; }
+
+ protected:
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+  BOOL OnInitDialog() override;
+  void DoDataExchange(vk::ui::DataExchange& dx) override;
+  const vk::ui::MessageTable& Messages() const override;
+  void OnOK() override;
+  void OnCancel() override;
+
+ private:
+  friend class DialogConfigHost;
+  friend class DialogTipSink;
+
+  // Message handlers.
+  void OnPaint();
+  LRESULT OnQueryDragIcon(WPARAM, LPARAM);
+  void OnDestroy();
+  void OnTimer(UINT_PTR id);
+  void OnBurnClicked();
+  void OnWindowPosChanging(WINDOWPOS& pos);
+  void OnCtlColor(vk::ui::ControlColors& colors);
+  LRESULT OnRefresh(WPARAM, LPARAM);
+  LRESULT OnWorkerDone(WPARAM, LPARAM);
+
+  // Ends the dialog now, or once the running workers have ended.
+  void CloseWhenIdle(INT_PTR code);
+  void RegisterForDeviceChanges();
+  void UnregisterDeviceChanges();
+
+  StationOptions options_;
+  StationClock* clock_;
+  ThreadLauncher* launcher_;
+  mutable std::mutex threadMutex_;           // the handles and the worker list
+  std::vector<ThreadHandle> workers_;
+  std::atomic<int> activeWorkers_{0};
+  std::atomic<bool> recoveryThreadActive_{false};
+  std::atomic<bool> closeRequested_{false};
+  std::atomic<INT_PTR> closeCode_{IDCANCEL};
+  std::wstring lastAdvanceReason_;           // under TextMutex
+  std::vector<void*> notifyHandles_;
+};
+
+}  // namespace vk::station
