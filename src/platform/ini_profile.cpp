@@ -333,14 +333,22 @@ bool SetRaw(RawDocument& rd, const std::wstring& section, const std::wstring& ke
   const std::wstring header = L"[" + TrimLeft(section) + L"]";
   const std::wstring entry = TrimLeft(key) + L"=" + val;
 
+  // New lines end the way the file's lines do (CRLF in a file that has none yet).
+  std::wstring eol = L"\r\n";
+  for (const Line& l : doc.lines) {
+    if (!l.eol.empty()) {
+      eol = l.eol;
+      break;
+    }
+  }
   auto insertLine = [&](std::size_t at, std::wstring text) {
     // The line in front must end before the new one starts.
     if (at > 0 && doc.lines[at - 1].eol.empty()) {
-      doc.lines[at - 1].eol = L"\r\n";
+      doc.lines[at - 1].eol = eol;
       // Its own bytes stay as they were; only the line end is added.
-      EncodeText(L"\r\n", doc.encoding, doc.byteChars, rd.raw[at - 1].bytes);
+      EncodeText(eol, doc.encoding, doc.byteChars, rd.raw[at - 1].bytes);
     }
-    doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(at), Line{std::move(text), L"\r\n"});
+    doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(at), Line{std::move(text), eol});
     rd.raw.insert(rd.raw.begin() + static_cast<std::ptrdiff_t>(at), RawLine{});
   };
 

@@ -19,6 +19,16 @@ const std::wstring kDef = L"dflt";
 
 std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 
+// ASCII text as UTF-16 LE with its byte-order mark.
+std::string Utf16Le(const std::string& ascii) {
+  std::string out = "\xFF\xFE";
+  for (char ch : ascii) {
+    out += ch;
+    out += '\0';
+  }
+  return out;
+}
+
 ProfileCase Make(const char* name, std::optional<std::string> initial, Op op) {
   ProfileCase c;
   c.name = name;
@@ -138,6 +148,8 @@ std::vector<ProfileCase> BuildCases() {
   t.push_back(ReadString("after a UTF-8 byte-order mark the text is UTF-8",
                          "\xEF\xBB\xBF[Main]\r\nKey=\xC3\xA9t\xC3\xA9\r\n", 3,
                          L"\u00e9t\u00e9"));
+  t.push_back(ReadString("a UTF-16 file with its byte-order mark",
+                         Utf16Le("[Main]\r\nKey=v\r\n"), 1, L"v"));
   t.push_back(ReadString("Ctrl-Z and tabs are trimmed like blanks",
                          "[Main]\r\nKey=\tv\x1A\r\n", 1, L"v"));
   t.push_back(ReadString("missing file gives the default", std::nullopt, 4, kDef));
@@ -203,6 +215,11 @@ std::vector<ProfileCase> BuildCases() {
                     "[Main]\r\nA=1\r\nKey=v\r\n[Main]\r\nKey=2\r\n"));
   t.push_back(Write("a UTF-8 byte-order mark is kept", "\xEF\xBB\xBF[Main]\r\nKey=old\r\n",
                     L"new", "\xEF\xBB\xBF[Main]\r\nKey=new\r\n"));
+  t.push_back(Write("a UTF-16 file stays UTF-16", Utf16Le("[Main]\r\nA=1\r\n"), L"v",
+                    Utf16Le("[Main]\r\nA=1\r\nKey=v\r\n")));
+  t.push_back(Write("other lines keep their bytes, non-ASCII ones too",
+                    "[Main]\r\nA=\xE9\r\nB=\xC3\xA9\r\nKey=old\r\n", L"new",
+                    "[Main]\r\nA=\xE9\r\nB=\xC3\xA9\r\nKey=new\r\n"));
   t.push_back(Write("an empty value is written as Key=", std::nullopt, L"", "[Main]\r\nKey=\r\n",
                     {{L"Main", L"Key", L""}}));
   t.push_back(With(Write("bytes in front of the first section are kept",
