@@ -1,0 +1,251 @@
+// Burn and verify, the identity block and FAT queries.
+#include "devlib_fixture.h"
+
+namespace vk::devlib::test {
+namespace {
+
+using ::testing::IsEmpty;
+
+constexpr std::uint16_t OldVersion = 0x0101;
+constexpr std::uint16_t NewVersion = 0x0303;
+
+class Burn : public DevlibTest {
+ protected:
+  void OpenDriver(const std::vector<std::uint8_t>& flash) {
+    ASSERT_EQ(rmInitialize(), 1);
+    device = PlugNormal(flash);
+    ASSERT_EQ(rmConnect(0x1234, 0x5678, nullptr, nullptr, 0, 0), 1);
+    ASSERT_EQ(rmIsMonitoring(), 1);
+    rmGetProgress(1);
+    ClearRecords();
+  }
+  int BurnImage(const std::vector<std::uint8_t>& image) {
+    return rmBurnFirmware(image.data(), static_cast<std::uint32_t>(image.size()));
+  }
+  // Plugs the device in again and returns the version it boots (0: ROM-code mode).
+  std::uint16_t Replug() {
+    rmDisconnect();
+    bench.Unplug(device);
+    bench.ClearFaults(device);
+    bench.Plug(device);
+    auto st = bench.Status(device);
+    EXPECT_TRUE(st);
+    return st && st->mode == bench::Mode::Normal ? st->revision : 0;
+  }
+  // Requests that wrote exactly one byte at `address`.
+  std::size_t OneByteWritesAt(std::uint32_t address) {
+    std::size_t n = 0;
+    for (auto& r : api.VendorRequests()) {
+      n += r.record->request == 3 && r.record->length == 1 && r.record->value == AddressValue(address) &&
+           r.record->index == AddressIndex(address);
+    }
+    return n;
+  }
+
+  std::vector<std::uint8_t> oldFlash = bench::BuildFirmware(SmallBanks(0x01, 0xFF, OldVersion, 0x0202));
+  std::vector<std::uint8_t> newImage = bench::BuildFirmware(SmallBanks(0x02, 0x01, NewVersion, 0x0404));
+  bench::DeviceId device = 0;
+};
+
+TEST_F(Burn, BankUpdateWritesTheCounterLastAndTheDeviceBootsIt) {
+  OpenDriver(oldFlash);
+  ASSERT_EQ(BurnImage(newImage), BurnSuccess);
+
+  auto reqs = api.VendorRequests();
+  ASSERT_GE(reqs.size(), 2u);
+  // Last: the counter (2) written at bank 2 + 0xFF0, then read back.
+  const auto& write = reqs[reqs.size() - 2].record;
+  const auto& read = reqs.back().record;
+  EXPECT_EQ(write->request, 3);
+  EXPECT_EQ(write->value, 0x8FF0);
+  EXPECT_EQ(write->index, 0x0100);
+  EXPECT_EQ(reqs[reqs.size() - 2].data, std::vector<std::uint8_t>{0x02});
+  EXPECT_EQ(read->request, 4);
+  EXPECT_EQ(read->value, 0x8FF0);
+  EXPECT_EQ(read->length, 1u);
+  // While the bank was written its counter position carried 0xFF.
+  bool sawCounterPiece = false;
+  for (std::size_t i = 0; i + 2 < reqs.size(); ++i) {
+    if (reqs[i].record->request == 3 && reqs[i].record->value == 0x8FC0 && reqs[i].record->length == 64) {
+      EXPECT_EQ(reqs[i].data[0x30], 0xFF);
+      sawCounterPiece = true;
+    }
+  }
+  EXPECT_TRUE(sawCounterPiece);
+
+  auto bank2 = Flash(device, 0x18000, 0x8000);
+  std::vector<std::uint8_t> expected(newImage.begin() + 0x10000, newImage.begin() + 0x18000);
+  expected[0xFF0] = 0x02;
+  EXPECT_EQ(bank2, expected);
+  // Header, two counters, write, read-back, counter write and its read-back.
+  EXPECT_EQ(rmGetProgress(0), 59u + 2u + 2u * 0x8000u + 2u);
+  EXPECT_EQ(Replug(), NewVersion);
+}
+
+TEST_F(Burn, CompareFailureLeavesTheCounterUnwritten) {
+  OpenDriver(oldFlash);
+  bench::FaultPlan plan;
+  plan.stuckAddresses = {0x18123};
+  bench.SetFaults(device, plan);
+  EXPECT_EQ(BurnImage(newImage), BurnCompareFailed);
+  EXPECT_EQ(OneByteWritesAt(0x18FF0), 0u);
+  EXPECT_EQ(Replug(), OldVersion);
+}
+
+TEST_F(Burn, FailedCounterWriteIsNotASuccess) {
+  OpenDriver(oldFlash);
+  api.failIoctl = [](const IoctlCall& c) {
+    return c.record && c.record->request == 3 && c.record->length == 1 && c.record->value == 0x8FF0;
+  };
+  EXPECT_EQ(BurnImage(newImage), BurnWriteFailed);
+  EXPECT_EQ(Replug(), OldVersion);
+}
+
+TEST_F(Burn, CounterThatDoesNotHoldIsNotASuccess) {
+  OpenDriver(oldFlash);
+  bench::FaultPlan plan;
+  plan.stuckAddresses = {0x18FF0};  // the counter cell itself won't program
+  bench.SetFaults(device, plan);
+  EXPECT_EQ(BurnImage(newImage), BurnCompareFailed);
+  EXPECT_EQ(Replug(), OldVersion);
+}
+
+TEST_F(Burn, WriteAndReadFailures) {
+  OpenDriver(oldFlash);
+  int n = 0;
+  api.failIoctl = [&n](const IoctlCall& c) { return c.record && c.record->request == 3 && ++n == 100; };
+  EXPECT_EQ(BurnImage(newImage), BurnWriteFailed);
+  api.failIoctl = [](const IoctlCall& c) { return c.record && c.record->request == 4 && c.record->value == 0x9000; };
+  EXPECT_EQ(BurnImage(newImage), BurnReadFailed);
+  api.failIoctl = nullptr;
+  EXPECT_EQ(Replug(), OldVersion);
+}
+
+TEST_F(Burn, PlainImageToADeviceWithoutHeaderErasesTheWholeFlash) {
+  bench::FirmwareSpec flash;
+  flash.fatHeader = false;
+  flash.startMarker = "XQ";
+  flash.plain.id = bench::MakeIdentity(0x1234, 0x5678, OldVersion);
+  OpenDriver(bench::BuildFirmware(flash));
+
+  bench::FirmwareSpec img;
+  img.fatHeader = false;
+  img.startMarker = "XQ";  // bootable as it lies in flash
+  img.plain.size = 0x1000;
+  img.plain.id = bench::MakeIdentity(0x1234, 0x5678, NewVersion);
+  auto image = bench::BuildFirmware(img);
+  ASSERT_EQ(image.size(), 4096u);
+  ASSERT_EQ(BurnImage(image), BurnSuccess);
+
+  auto reqs = api.VendorRequests();
+  std::size_t chipErases = 0, sectorErases = 0, written = 0;
+  for (auto& r : reqs) {
+    if (r.record->request == 5) (r.record->index == 1 ? chipErases : sectorErases)++;
+    if (r.record->request == 3) written += r.record->length;
+  }
+  EXPECT_EQ(chipErases, 1u);
+  EXPECT_EQ(sectorErases, 0u);
+  EXPECT_EQ(written, 4096u);  // no counter write
+  EXPECT_EQ(Flash(device, 0, 4096), image);
+  EXPECT_EQ(Flash(device, 4096, 16), std::vector<std::uint8_t>(16, 0xFF));
+  EXPECT_EQ(Replug(), NewVersion);
+}
+
+TEST_F(Burn, ImageBankBeyondTheImageEndIsFilledWithFF) {
+  OpenDriver(oldFlash);
+  auto spec = SmallBanks(0x02, 0x01, NewVersion, 0x0404);
+  spec.imageSize = 0x14000;  // bank 1 is only half inside
+  auto image = bench::BuildFirmware(spec);
+  ASSERT_EQ(BurnImage(image), BurnSuccess);
+  auto bank2 = Flash(device, 0x18000, 0x8000);
+  EXPECT_TRUE(std::equal(image.begin() + 0x10000, image.end(), bank2.begin()));
+  EXPECT_EQ(std::vector<std::uint8_t>(bank2.begin() + 0x4000, bank2.end()), std::vector<std::uint8_t>(0x4000, 0xFF));
+}
+
+TEST_F(Burn, NotRunWithoutImageDriverOrConnection) {
+  OpenDriver(oldFlash);
+  std::uint8_t b = 0;
+  EXPECT_EQ(rmBurnFirmware(&b, 0), BurnNotRun);
+  EXPECT_THAT(api.Ioctls(), IsEmpty());
+  rmDisconnect();
+  EXPECT_EQ(BurnImage(newImage), BurnNotRun);
+  FirmwareInfo info;
+  EXPECT_EQ(rmGetFirmwareInfo(newImage.data(), static_cast<std::uint32_t>(newImage.size()), &info), 0);
+}
+
+TEST_F(Burn, PlanFailuresAreReturnedBeforeAnythingIsWritten) {
+  OpenDriver(oldFlash);
+  auto spec = SmallBanks(0x02, 0x02, NewVersion, 0x0404);
+  EXPECT_EQ(BurnImage(bench::BuildFirmware(spec)), BurnFormatError);
+  spec = SmallBanks(0x02, 0x01, NewVersion, 0x0404);
+  spec.region4.size = 0x2000;
+  EXPECT_EQ(BurnImage(bench::BuildFirmware(spec)), BurnFatInconsistent);
+  for (auto& r : api.VendorRequests()) EXPECT_EQ(r.record->direction, 0);  // reads only
+}
+
+TEST_F(Burn, BankUpdateThroughWinUsb) {
+  ASSERT_EQ(rmInitialize(), 1);
+  device = PlugRomCode(bench::RomBinding::WinUsb, oldFlash);
+  ASSERT_EQ(rmConnect(0x7A3E, 0x0069, nullptr, nullptr, 0, 0), 2);
+  ASSERT_EQ(rmIsMonitoring(), 1);
+  ClearRecords();
+  ASSERT_EQ(BurnImage(newImage), BurnSuccess);
+  auto c = api.Controls();
+  ASSERT_GE(c.size(), 2u);
+  EXPECT_EQ(c[c.size() - 2].setup.Request, 3);
+  EXPECT_EQ(c[c.size() - 2].setup.Value, 0x8FF0);
+  EXPECT_EQ(c[c.size() - 2].data, std::vector<std::uint8_t>{0x02});
+  EXPECT_EQ(Replug(), NewVersion);
+}
+
+TEST_F(Burn, FirmwareInfoFromImageAndDevice) {
+  OpenDriver(oldFlash);
+  FirmwareInfo info;
+  // FAT image: the newest bank by the newest-bank rule (bank 1, counter 2).
+  ASSERT_EQ(rmGetFirmwareInfo(newImage.data(), static_cast<std::uint32_t>(newImage.size()), &info), 1);
+  EXPECT_EQ(info.VendorId(), 0x1234);
+  EXPECT_EQ(info.ProductId(), 0x5678);
+  EXPECT_EQ(info.Version(), NewVersion);
+  ASSERT_EQ(rmGetFirmwareInfo(nullptr, 0, &info), 1);
+  EXPECT_EQ(info.Version(), OldVersion);
+
+  // Plain image: "QX" first, block at N1 + N2 - 13 = 0x1F3.
+  bench::FirmwareSpec plain;
+  plain.fatHeader = false;
+  plain.plain.id = bench::MakeIdentity(0xAAAA, 0xBBBB, 0x0C0C);
+  auto image = bench::BuildFirmware(plain);
+  ASSERT_EQ(rmGetFirmwareInfo(image.data(), static_cast<std::uint32_t>(image.size()), &info), 1);
+  EXPECT_TRUE(std::equal(info.Bytes, info.Bytes + 13, image.begin() + 0x1F3));
+  EXPECT_EQ(info.VendorId(), 0xAAAA);
+  image[0] = 'X';
+  EXPECT_EQ(rmGetFirmwareInfo(image.data(), static_cast<std::uint32_t>(image.size()), &info), 0);
+  // Too short to hold the block.
+  image[0] = 'Q';
+  EXPECT_EQ(rmGetFirmwareInfo(image.data(), 0x1F0, &info), 0);
+}
+
+TEST_F(Burn, QueryFatEntry) {
+  OpenDriver(oldFlash);
+  std::uint32_t out = 0xDEAD;
+  const auto size = static_cast<std::uint32_t>(newImage.size());
+  EXPECT_EQ(QueryFatEntry(newImage.data(), size, 7, 1, &out), 0);
+  EXPECT_EQ(out, 0u);
+  out = 0xDEAD;
+  EXPECT_EQ(QueryFatEntry(newImage.data(), size, 1, 3, &out), 1);
+  EXPECT_EQ(out, 0u);
+  EXPECT_EQ(QueryFatEntry(newImage.data(), size, 2, 1, &out), 1);
+  EXPECT_EQ(out, 0x18000u);
+  EXPECT_EQ(QueryFatEntry(newImage.data(), size, 3, 2, &out), 1);
+  EXPECT_EQ(out, 0x1000u);
+  EXPECT_EQ(QueryFatEntry(newImage.data(), size, 6, 1, &out), 1);
+  EXPECT_EQ(out, 0x673u);
+  EXPECT_EQ(QueryFatEntry(nullptr, 0, 16, 1, &out), 1);  // the device: bank 1 is current
+  EXPECT_EQ(out, 0x10000u);
+  EXPECT_EQ(QueryFatEntry(nullptr, 0, 16, 2, &out), 1);
+  EXPECT_EQ(out, 0x8000u);
+  auto equal = bench::BuildFirmware(SmallBanks(0x05, 0x05, NewVersion, 0x0404));
+  EXPECT_EQ(QueryFatEntry(equal.data(), static_cast<std::uint32_t>(equal.size()), 16, 1, &out), 0);
+}
+
+}  // namespace
+}  // namespace vk::devlib::test
