@@ -19,6 +19,8 @@ class BenchPort {
 
   // ---- clock ----
   virtual std::uint64_t NowUs() const = 0;
+  // A manual clock moves on and what fell due runs; a real-time one waits.
+  virtual void AdvanceUs(std::uint64_t us) = 0;
   virtual void Pump() = 0;
 
   // ---- control: devices, flash, registers, faults ----
@@ -84,7 +86,8 @@ class BenchPort {
 // the in-process bench. Tests may put their own in place.
 BenchPort& DefaultPort();
 void SetDefaultPort(BenchPort* port);  // nullptr restores the default
-// The in-process bench behind the default port when no daemon is named.
+// The in-process bench behind the default port when no daemon is named: a
+// real-time clock, paced in the background, made on first use.
 Bench& InProcessBench();
 
 }  // namespace vk::bench

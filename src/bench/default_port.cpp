@@ -32,7 +32,12 @@ BenchPort& BuiltIn() {
 }  // namespace
 
 Bench& InProcessBench() {
-  static Bench* bench = new Bench();
+  // Time passes by itself, as for a tool on real hardware.
+  static Bench* bench = [] {
+    auto* b = new Bench(std::make_shared<RealTimeClock>());
+    b->StartPacer();
+    return b;
+  }();
   return *bench;
 }
 

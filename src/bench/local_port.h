@@ -11,6 +11,7 @@ class LocalPort final : public BenchPort {
   Bench& Target() const { return b_; }
 
   std::uint64_t NowUs() const override { return b_.NowUs(); }
+  void AdvanceUs(std::uint64_t us) override { b_.AdvanceUs(us); }
   void Pump() override { b_.Pump(); }
 
   DeviceId AddDevice(const DeviceOptions& o) override { return b_.AddDevice(o); }

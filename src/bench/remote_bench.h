@@ -37,10 +37,10 @@ class RemoteBench final : public BenchPort {
 
   // Daemon controls beyond the port.
   bool Shutdown();
-  void AdvanceUs(std::uint64_t us);
   std::uint64_t LastSequence() const;
 
   std::uint64_t NowUs() const override;
+  void AdvanceUs(std::uint64_t us) override;
   void Pump() override;
   DeviceId AddDevice(const DeviceOptions& options) override;
   bool RemoveDevice(DeviceId id) override;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/local_port.h"
 #include "platform/os.h"
 
 namespace vk::platform {
@@ -74,7 +75,7 @@ std::size_t PutWide(WCHAR* out, const std::string& s) {
 
 class BenchBackend final : public DeviceApi {
  public:
-  explicit BenchBackend(std::function<b::BenchApi&()> bench) : bench_(std::move(bench)) {}
+  explicit BenchBackend(std::function<b::BenchPort&()> bench) : bench_(std::move(bench)) {}
   ~BenchBackend() override {
     std::lock_guard<std::mutex> l(mu_);
     if (listenerBench_) listenerBench_->RemoveListener(listenerId_);
@@ -84,7 +85,7 @@ class BenchBackend final : public DeviceApi {
 
   HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR, HWND, DWORD flags) override {
     InfoSet set;
-    b::BenchApi& bench = bench_();
+    b::BenchPort& bench = bench_();
     const auto nodes = bench.DevNodes();
     if ((flags & DIGCF_ALLCLASSES) != 0) {
       set.nodes = nodes;
@@ -278,7 +279,7 @@ class BenchBackend final : public DeviceApi {
   }
 
   DWORD CMP_WaitNoPendingInstallEvents(DWORD timeoutMs) override {
-    b::BenchApi& bench = bench_();
+    b::BenchPort& bench = bench_();
     // Every call takes a little bench time, so that a zero time-out poll loop
     // ends on a manual clock too.
     constexpr std::uint64_t kStepUs = 1000;
@@ -431,7 +432,7 @@ class BenchBackend final : public DeviceApi {
       Fail(ERROR_INVALID_DATA);
       return nullptr;
     }
-    b::BenchApi& bench = bench_();
+    b::BenchPort& bench = bench_();
     std::lock_guard<std::mutex> l(mu_);
     if (listenerBench_ != &bench) {
       if (listenerBench_) listenerBench_->RemoveListener(listenerId_);
@@ -525,7 +526,7 @@ class BenchBackend final : public DeviceApi {
   BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) override {
     if (!status) return Fail(ERROR_INVALID_PARAMETER);
     if (control != SERVICE_CONTROL_STOP) return Fail(1052);  // ERROR_INVALID_SERVICE_CONTROL
-    b::BenchApi& bench = bench_();
+    b::BenchPort& bench = bench_();
     const auto e = bench.ScmStopService(FromHandle(service));
     if (e == b::winerr::kInvalidHandle) return Fail(e);
     std::memset(status, 0, sizeof *status);
@@ -664,7 +665,7 @@ class BenchBackend final : public DeviceApi {
     }
   }
 
-  std::function<b::BenchApi&()> bench_;
+  std::function<b::BenchPort&()> bench_;
   std::mutex mu_;
   std::map<std::uint64_t, InfoSet> sets_;
   std::map<std::uint64_t, Registration> notify_;
@@ -672,32 +673,27 @@ class BenchBackend final : public DeviceApi {
   std::map<std::string, DEVINST> devInsts_;
   DEVINST nextDevInst_ = 2;
   std::uint64_t nextObject_ = 0x1000;
-  b::BenchApi* listenerBench_ = nullptr;
+  b::BenchPort* listenerBench_ = nullptr;
   std::uint64_t listenerId_ = 0;
 };
 
-std::atomic<b::BenchApi*> g_bench{nullptr};
-
 }  // namespace
 
-std::unique_ptr<DeviceApi> MakeBenchDeviceApi(bench::BenchApi& bench) {
-  return std::make_unique<BenchBackend>([&bench]() -> bench::BenchApi& { return bench; });
+std::unique_ptr<DeviceApi> MakeBenchDeviceApi(bench::BenchPort& port) {
+  return std::make_unique<BenchBackend>([&port]() -> bench::BenchPort& { return port; });
 }
 
-void SetProcessBench(bench::BenchApi* bench) { g_bench.store(bench); }
-
-bench::BenchApi& ProcessBench() {
-  if (b::BenchApi* set = g_bench.load()) return *set;
-  static b::Bench* fallback = [] {
-    auto* bench = new b::Bench(std::make_shared<b::RealTimeClock>());  // lives for the whole process
-    bench->StartPacer();
-    return bench;
-  }();
-  return *fallback;
+std::unique_ptr<DeviceApi> MakeBenchDeviceApi(bench::Bench& bench) {
+  auto port = std::make_shared<b::LocalPort>(bench);
+  return std::make_unique<BenchBackend>([port]() -> bench::BenchPort& { return *port; });
 }
+
+void SetProcessBench(bench::BenchPort* port) { b::SetDefaultPort(port); }
+
+bench::BenchPort& ProcessBench() { return b::DefaultPort(); }
 
 DeviceApi& BenchDeviceApi() {
-  static BenchBackend* api = new BenchBackend([]() -> b::BenchApi& { return ProcessBench(); });
+  static BenchBackend* api = new BenchBackend([]() -> b::BenchPort& { return ProcessBench(); });
   return *api;
 }
 

@@ -5,19 +5,21 @@
 #include <memory>
 
 #include "bench/bench.h"
+#include "bench/bench_port.h"
 #include "platform/devapi.h"
 
 namespace vk::platform {
 
-// A device API over one bench. Tests make their own over an in-process bench;
-// BenchDeviceApi() is the process-wide one.
-std::unique_ptr<DeviceApi> MakeBenchDeviceApi(bench::BenchApi& bench);
+// A device API over one bench port: a bench in this process (LocalPort) or
+// the bench daemon (RemoteBench). The port must outlive the table.
+std::unique_ptr<DeviceApi> MakeBenchDeviceApi(bench::BenchPort& port);
+// The same over an in-process bench (tests); the table holds its own port on it.
+std::unique_ptr<DeviceApi> MakeBenchDeviceApi(bench::Bench& bench);
 
-// The bench behind BenchDeviceApi(). By default an in-process bench on a
-// real-time clock, created on first use; a process may install its own (a
-// test's bench, or a client of the bench daemon) before the first device call.
-// The bench must outlive every use of the table.
-void SetProcessBench(bench::BenchApi* bench);  // nullptr: back to the default
-bench::BenchApi& ProcessBench();
+// The port behind BenchDeviceApi(): bench::DefaultPort(), that is the daemon
+// named by VARNOK_BENCH, or else an in-process bench on a real-time clock.
+// A process may install its own port; it must outlive every use of the table.
+void SetProcessBench(bench::BenchPort* port);  // nullptr: back to the default
+bench::BenchPort& ProcessBench();
 
 }  // namespace vk::platform

@@ -6,17 +6,21 @@
 # of the command line under wine64 against the native daemon, and its view is
 # compared with the native one.
 #
-# usage: bench_daemon_cli.sh --bench NATIVE_VARNOK_BENCH --work DIR
+# With --probe, the device API table of a client process (the bench backend
+# over VARNOK_BENCH, as the tool uses it) must list the same interfaces.
+#
+# usage: bench_daemon_cli.sh --bench NATIVE_VARNOK_BENCH --work DIR [--probe DEVAPI_PROBE]
 #                            [--client WIN_VARNOK_BENCH_EXE --wine WINE_RUNNER]
 set -euo pipefail
 
-bench="" client="" wine="" work=""
+bench="" client="" wine="" work="" probe=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --bench) bench="$2"; shift 2 ;;
     --client) client="$2"; shift 2 ;;
     --wine) wine="$2"; shift 2 ;;
     --work) work="$2"; shift 2 ;;
+    --probe) probe="$2"; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -82,6 +86,16 @@ expect_exit() {  # code, then the command line
 
 lower() { tr 'A-Z' 'a-z'; }
 
+# The device API table's view of a class must be the daemon's.
+same_through_devapi() {  # class GUID
+  [ -n "$probe" ] || return 0
+  local want got
+  want="$(cli devices --class "$1" | cut -d' ' -f2- | sort)"
+  if [ -n "$wine" ]; then got="$("$wine" "$probe" "$1" | tr -d '\r' | sort)"; else got="$("$probe" "$1" | sort)"; fi
+  [ -n "$want" ] || fail "no interfaces of $1 to compare"
+  [ "$want" = "$got" ] || fail "device API table lists '$got' under $1, the daemon '$want'"
+}
+
 # ---- the road from normal mode to the generic class ----
 start_daemon
 native make-firmware "$work/fw.bin" --vid 1234 --pid 5678 --rev 0102 >/dev/null
@@ -98,6 +112,7 @@ cli devices --class '{8FE6D4D7-49DD-41E7-9486-49AFC6BFE470}' | lower | grep -q '
 if cli devices --class '{A5DCBF10-6530-11D2-901F-00C04FB951ED}' | lower | grep -q 'vid_7a3e&pid_0069'; then
   fail "ROM-code device under the generic class before its driver package"
 fi
+same_through_devapi '{8FE6D4D7-49DD-41E7-9486-49AFC6BFE470}'
 
 applied="$(cli apply-driver 'USB\VID_7a3e&PID_0069&MI_01' 'C:\Driver\some.inf')"
 [ "$applied" = "applied to 1 device node" ] || fail "apply-driver said '$applied'"
@@ -106,6 +121,7 @@ cli devices --class '{A5DCBF10-6530-11D2-901F-00C04FB951ED}' | lower | grep -q '
 if cli devices --class winusb | lower | grep -q 'vid_7a3e'; then
   fail "ROM-code device still under the WinUSB class"
 fi
+same_through_devapi '{A5DCBF10-6530-11D2-901F-00C04FB951ED}'
 
 # What the client sees is what the native command line sees.
 if [ -n "$wine" ]; then
