@@ -69,4 +69,11 @@ void DebugOutput(const std::wstring& text);
 std::string ToUtf8(const std::wstring& text);
 std::wstring FromUtf8(const std::string& text);
 
+// ---- single-instance mutex ----
+enum class NamedMutexResult { Created, AlreadyExists, Failed };
+// Creates the named mutex, not owned, and keeps it for the life of the
+// process (Windows: CreateMutexW; elsewhere a lock on a file of this user's in
+// the temporary folder). AlreadyExists: another process holds the name.
+NamedMutexResult CreateNamedMutex(const std::wstring& name);
+
 }  // namespace vk::os

@@ -12,7 +12,9 @@ inline constexpr std::wstring_view SingleInstanceName = L"RTQ508_Burn_Tool";
 
 class CRTQ508_Burn_ToolApp : public vk::ui::App {
  public:
-  explicit CRTQ508_Burn_ToolApp(StationOptions options = {});
+  // `instanceName`: the single-instance name (tests give their own).
+  explicit CRTQ508_Burn_ToolApp(StationOptions options = {},
+                                std::wstring instanceName = std::wstring(SingleInstanceName));
   ~CRTQ508_Burn_ToolApp() override;
 
   // Takes the single-instance mutex and runs the main dialog; always FALSE,
@@ -26,6 +28,7 @@ class CRTQ508_Burn_ToolApp : public vk::ui::App {
 
  private:
   StationOptions options_;
+  std::wstring instanceName_;
   bool anotherInstance_ = false;
   INT_PTR dialogResult_ = 0;
 };

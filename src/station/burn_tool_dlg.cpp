@@ -1,0 +1,441 @@
+// The main dialog: construction, data exchange, message table, start-up and
+// end, the deferred close, shared texts, worker starts and waits, and the
+// wrappers over the configuration read, the result report and the advance of
+// the running serial part.
+#include "station/burn_tool_dlg.h"
+
+#include <chrono>
+#include <cwctype>
+
+#include "platform/devapi.h"
+#include "platform/os.h"
+
+namespace vk::station {
+
+namespace {
+
+constexpr GUID UsbDeviceClass = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+constexpr GUID WinUsbClass = {0x8FE6D4D7, 0x49DD, 0x41E7, {0x94, 0x86, 0x49, 0xAF, 0xC6, 0xBF, 0xE4, 0x70}};
+
+bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The configuration read's view of the dialog. FindConfiguredDevice needs the
+// IDs just read, so they are copied into the members before it runs.
+class DialogConfigHost final : public vk::app::ConfigHost {
+ public:
+  DialogConfigHost(CRTQ508_Burn_ToolDlg& dialog, const vk::app::BurnConfig& pending)
+      : dialog_(dialog), pending_(pending) {}
+  void ShowMessageBox(const std::wstring& text) override {
+    dialog_.WriteShared(dialog_.TipMessage, text);
+    dialog_.ShowStationMessage(text);
+  }
+  void CloseDialog() override { dialog_.Send(WM_CLOSE); }
+  int FindConfiguredDevice() override {
+    {
+      std::lock_guard lock(dialog_.TextMutex);
+      dialog_.VendorId = pending_.VendorId;
+      dialog_.DeviceId = pending_.DeviceId;
+      dialog_.DeviceList = pending_.DeviceList;
+    }
+    dialog_.Quantity.store(pending_.Quantity);
+    return dialog_.FindConfiguredDevice();
+  }
+
+ private:
+  CRTQ508_Burn_ToolDlg& dialog_;
+  const vk::app::BurnConfig& pending_;
+};
+
+class DialogTipSink final : public vk::app::TipSink {
+ public:
+  explicit DialogTipSink(CMessageBoxTip& tip) : tip_(tip) {}
+  void SetTipTexts(const std::wstring& title, const std::wstring& note) override { tip_.SetTipTexts(title, note); }
+  void ShowTip() override { tip_.Show(SW_SHOW); }
+
+ private:
+  CMessageBoxTip& tip_;
+};
+
+CRTQ508_Burn_ToolDlg::CRTQ508_Burn_ToolDlg(StationOptions options)
+    : vk::ui::Dialog(MainDialogTemplate()),
+      options_(std::move(options)),
+      clock_(options_.Clock ? options_.Clock : &RealClock()),
+      launcher_(options_.Launcher ? options_.Launcher : &DefaultLauncher()) {
+  AppIcon = vk::ui::Current().LoadAppIcon(AppIconId);
+}
+
+CRTQ508_Burn_ToolDlg::~CRTQ508_Burn_ToolDlg() {
+  // A dialog object that never had its window still joins what it started.
+  WaitForWorkers();
+  std::vector<ThreadHandle> workers;
+  {
+    std::lock_guard lock(threadMutex_);
+    workers.swap(workers_);
+    JobThreadHandle.reset();
+    ProgressThreadHandle.reset();
+  }
+  for (auto& w : workers) w->Join();
+}
+
+// ---- shared texts ----
+
+std::wstring CRTQ508_Burn_ToolDlg::ReadShared(const std::wstring& member) const {
+  std::lock_guard lock(TextMutex);
+  return member;
+}
+
+void CRTQ508_Burn_ToolDlg::WriteShared(std::wstring& member, std::wstring value) {
+  std::lock_guard lock(TextMutex);
+  member = std::move(value);
+}
+
+std::vector<vk::app::DeviceEntry> CRTQ508_Burn_ToolDlg::ReadDeviceList() const {
+  std::lock_guard lock(TextMutex);
+  return DeviceList;
+}
+
+// ---- data exchange ----
+
+void CRTQ508_Burn_ToolDlg::DoDataExchange(vk::ui::DataExchange& dx) {
+  // Copies first, so that no lock is held while a control is touched.
+  std::wstring* members[] = {&SerialText,    &VidText,      &PidText,      &StatusText,      &FwVersionText,
+                             &ImageVidText,  &ImagePidText, &ImageVersionText};
+  constexpr int ids[] = {IdSerial, IdVid, IdPid, IdStatus, IdFwVersion, IdImageVid, IdImagePid, IdImageVersion};
+  std::wstring values[8];
+  {
+    std::lock_guard lock(TextMutex);
+    for (int i = 0; i < 8; ++i) values[i] = *members[i];
+  }
+  dx.Control(IdProgress, ProgressBar);
+  for (int i = 0; i < 8; ++i) dx.Text(ids[i], values[i]);
+  dx.Control(IdResultBanner, ResultBanner);
+  if (dx.SaveAndValidate) {
+    std::lock_guard lock(TextMutex);
+    for (int i = 0; i < 8; ++i) *members[i] = values[i];
+  }
+}
+
+// ---- message table ----
+
+const vk::ui::MessageTable& CRTQ508_Burn_ToolDlg::Messages() const {
+  using D = CRTQ508_Burn_ToolDlg;
+  static const vk::ui::MessageTable table = {
+      vk::ui::OnMessage<D>(WM_PAINT, &D::OnPaint),
+      vk::ui::OnMessage<D>(WM_QUERYDRAGICON, &D::OnQueryDragIcon),
+      vk::ui::OnMessage<D>(WM_DESTROY, &D::OnDestroy),
+      vk::ui::OnTimer<D>(&D::OnTimer),
+      vk::ui::OnClicked<D>(IdBurn, &D::OnBurnClicked),
+      vk::ui::OnWindowPosChanging<D>(&D::OnWindowPosChanging),
+      vk::ui::OnCtlColor<D>(&D::OnCtlColor),
+      vk::ui::OnClicked<D>(IdDumpFw, &D::OnDumpFwClicked),
+      vk::ui::OnClicked<D>(IdEraseFw, &D::OnEraseFwClicked),
+      vk::ui::OnMessage<D>(UWM_REFRESH, &D::OnRefresh),
+      vk::ui::OnMessage<D>(UWM_WORKER_DONE, &D::OnWorkerDone),
+  };
+  return table;
+}
+
+LRESULT CRTQ508_Burn_ToolDlg::OnQueryDragIcon(WPARAM, LPARAM) { return reinterpret_cast<LRESULT>(AppIcon); }
+
+LRESULT CRTQ508_Burn_ToolDlg::OnRefresh(WPARAM, LPARAM) {
+  UpdateData(false);
+  return 0;
+}
+
+// ---- start-up ----
+
+BOOL CRTQ508_Burn_ToolDlg::OnInitDialog() {
+  vk::ui::Dialog::OnInitDialog();
+  Send(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(AppIcon));
+  Send(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(AppIcon));
+  Connected.store(0);
+
+  // Without the driver, devices behind it cannot be opened; the rest runs as usual.
+  vk::devlib::rmInitialize();
+
+  vk::app::ExeLocation exe;
+  vk::app::BurnConfig paths;
+  const std::wstring exePath = options_.ExePath.empty() ? vk::os::ModulePath() : options_.ExePath;
+  vk::app::DeriveConfigPaths(exePath, exe, paths);
+  {
+    std::lock_guard lock(TextMutex);
+    ExeDrive = exe.ExeDrive;
+    ExeDir = exe.ExeDir;
+    ExeBaseName = exe.ExeBaseName;
+    ExeExtension = exe.ExeExtension;
+    IniPath = paths.IniPath;
+    IniBackupPath = paths.IniBackupPath;
+    ResultPath = paths.ResultPath;
+    SectionName = std::wstring(vk::app::SectionName);
+  }
+
+  ReloadBurnConfig();
+  RegisterForDeviceChanges();
+
+  // Like an arrival: look for the configured device first, so that a
+  // normal-mode device present at start-up is opened under its own IDs.
+  FindConfiguredDevice();
+  ConnectAndLoadImage();
+
+  auto tip = std::make_unique<CMessageBoxTip>();
+  if (tip->Create(Handle())) TipDialog = std::move(tip);
+
+  if (AutoBurn.load() == 1 && Connected.load() == 1) {
+    Item(IdBurn).Enable(false);
+    SetTimer(BurnRequestTimer, TimerDelayMs);
+  } else if (HiddenDlg.load() == 1 && Connected.load() == 0) {
+    Send(WM_CLOSE);
+  }
+  return TRUE;
+}
+
+void CRTQ508_Burn_ToolDlg::ReloadBurnConfig() {
+  vk::app::BurnConfig config;
+  vk::app::ExeLocation exe;
+  {
+    std::lock_guard lock(TextMutex);
+    config.IniPath = IniPath;
+    config.IniBackupPath = IniBackupPath;
+    config.ResultPath = ResultPath;
+    config.DeviceList = DeviceList;
+    exe.ExeDrive = ExeDrive;
+    exe.ExeDir = ExeDir;
+    exe.ExeBaseName = ExeBaseName;
+    exe.ExeExtension = ExeExtension;
+  }
+  DialogConfigHost host(*this, config);
+  vk::app::LoadBurnConfig(config, exe, host);
+  {
+    std::lock_guard lock(TextMutex);
+    BinPath = config.BinPath;
+    VendorId = config.VendorId;
+    DeviceId = config.DeviceId;
+    SerialNumber = config.SerialNumber;
+    StartNumber = config.StartNumber;
+    HexCharIgnore = config.HexCharIgnore;
+    DeviceList = config.DeviceList;
+    // The operator has put another running part into the file: burns may go on.
+    if (StartNumberBlocked.load() && !EqualNoCase(StartNumber, BlockedStartNumber)) {
+      StartNumberBlocked.store(0);
+      BlockedStartNumber.clear();
+    }
+  }
+  AutoBurn.store(config.AutoBurn ? 1 : 0);
+  FWBurn.store(config.FWBurn ? 1 : 0);
+  SerialNumberBurn.store(config.SerialNumberBurn ? 1 : 0);
+  HiddenDlg.store(config.HiddenDlg ? 1 : 0);
+  HexUppercase.store(config.HexUppercase ? 1 : 0);
+  RollingCode.store(config.RollingCode);
+  HexConvert.store(config.HexConvert);
+  DeviceChangeDelayMS.store(config.DeviceChangeDelayMS);
+  Quantity.store(config.Quantity);
+}
+
+// ---- the end ----
+
+void CRTQ508_Burn_ToolDlg::OnOK() {
+  UpdateData(true);
+  CloseWhenIdle(IDOK);
+}
+
+void CRTQ508_Burn_ToolDlg::OnCancel() { CloseWhenIdle(IDCANCEL); }
+
+void CRTQ508_Burn_ToolDlg::CloseWhenIdle(INT_PTR code) {
+  if (activeWorkers_.load() == 0) {
+    EndDialog(code);
+    return;
+  }
+  // A worker still uses the dialog: end it once the last one has finished.
+  closeCode_.store(code);
+  closeRequested_.store(true);
+  vk::os::DebugOutput(L"[Station] close deferred until the running job ends\n");
+}
+
+LRESULT CRTQ508_Burn_ToolDlg::OnWorkerDone(WPARAM, LPARAM) {
+  if (closeRequested_.load() && activeWorkers_.load() == 0) {
+    closeRequested_.store(false);
+    EndDialog(closeCode_.load());
+  }
+  return 0;
+}
+
+void CRTQ508_Burn_ToolDlg::OnDestroy() {
+  DefaultProc(WM_DESTROY, 0, 0);
+  // However the dialog ends, no worker may outlive it.
+  WaitForWorkers(UINT32_MAX);
+  std::vector<ThreadHandle> workers;
+  {
+    std::lock_guard lock(threadMutex_);
+    ProgressThreadHandle.reset();
+    JobThreadHandle.reset();
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w->Join();
+  if (Connected.load() == 1) {
+    Connected.store(0);
+    vk::devlib::rmDisconnect();
+  }
+  if (TipDialog) {
+    TipDialog->DestroyWindow();
+    TipDialog.reset();
+  }
+  UnregisterDeviceChanges();
+  vk::devlib::rmUninitialize();
+}
+
+void CRTQ508_Burn_ToolDlg::RegisterForDeviceChanges() {
+  // The tool follows plug and unplug also while no device is open (the
+  // library's own registration covers only the open device's class).
+  for (const GUID& cls : {UsbDeviceClass, WinUsbClass}) {
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = cls;
+    HDEVNOTIFY h = vk::platform::Api().RegisterDeviceNotificationW(reinterpret_cast<HANDLE>(Handle()), &filter,
+                                                                   DEVICE_NOTIFY_WINDOW_HANDLE);
+    if (h) notifyHandles_.push_back(h);
+  }
+}
+
+void CRTQ508_Burn_ToolDlg::UnregisterDeviceChanges() {
+  for (void* h : notifyHandles_) vk::platform::Api().UnregisterDeviceNotification(h);
+  notifyHandles_.clear();
+}
+
+// ---- threads and waits ----
+
+void CRTQ508_Burn_ToolDlg::Wait(std::uint32_t ms) { clock_->Sleep(ms); }
+
+ThreadHandle CRTQ508_Burn_ToolDlg::StartWorker(const char* name, ThreadEntry entry) {
+  auto thread = std::make_shared<WorkerThread>(name);
+  {
+    std::lock_guard lock(threadMutex_);
+    workers_.push_back(thread);
+  }
+  activeWorkers_.fetch_add(1);
+  const bool started = launcher_->Launch(*thread, [this, entry] {
+    entry(this);
+    const HWND self = Handle();
+    // The last touch of the dialog: after this the dialog may go at any time.
+    activeWorkers_.fetch_sub(1);
+    vk::ui::Post(self, UWM_WORKER_DONE);
+  });
+  if (!started) {
+    activeWorkers_.fetch_sub(1);
+    std::lock_guard lock(threadMutex_);
+    std::erase(workers_, thread);
+    return nullptr;
+  }
+  return thread;
+}
+
+void CRTQ508_Burn_ToolDlg::StartJobThreads() {
+  ThreadHandle job = StartWorker("BurnJobThread", &CRTQ508_Burn_ToolDlg::BurnJobThread);
+  {
+    std::lock_guard lock(threadMutex_);
+    JobThreadHandle = job;
+  }
+  if (FWBurn.load() == 1) {
+    ThreadHandle progress = StartWorker("ProgressThread", &CRTQ508_Burn_ToolDlg::ProgressThread);
+    std::lock_guard lock(threadMutex_);
+    ProgressThreadHandle = progress;
+  }
+}
+
+bool CRTQ508_Burn_ToolDlg::StartRecoveryThread() {
+  if (recoveryThreadActive_.exchange(true)) {
+    vk::os::DebugOutput(L"[Station] a ROM-code recovery runs already; not started again\n");
+    return false;
+  }
+  RecoveryRunning.store(1);
+  ThreadHandle t = StartWorker("RomCodeRecoveryThread", [](CRTQ508_Burn_ToolDlg* d) -> unsigned {
+    const unsigned r = RomCodeRecoveryThread(d);
+    d->recoveryThreadActive_.store(false);
+    return r;
+  });
+  if (!t) {
+    RecoveryRunning.store(0);
+    recoveryThreadActive_.store(false);
+    return false;
+  }
+  return true;
+}
+
+ThreadHandle CRTQ508_Burn_ToolDlg::CurrentJobThread() const {
+  std::lock_guard lock(threadMutex_);
+  return JobThreadHandle;
+}
+
+ThreadHandle CRTQ508_Burn_ToolDlg::CurrentProgressThread() const {
+  std::lock_guard lock(threadMutex_);
+  return ProgressThreadHandle;
+}
+
+bool CRTQ508_Burn_ToolDlg::JobRunning() const {
+  ThreadHandle job = CurrentJobThread();
+  return job && !job->Finished();
+}
+
+bool CRTQ508_Burn_ToolDlg::WaitForWorkers(std::uint32_t limitMs) {
+  if (activeWorkers_.load() == 0) return true;
+  const auto deadline = limitMs == UINT32_MAX ? std::chrono::steady_clock::time_point::max()
+                                              : std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  auto done = [&] { return activeWorkers_.load() == 0 || std::chrono::steady_clock::now() >= deadline; };
+  if (Handle() && IsOwnerThread()) {
+    // Workers may be waiting for this thread to carry out their window calls.
+    vk::ui::Current().PumpUntil(done, vk::ui::PumpMode::SentOnly);
+  } else {
+    while (!done()) vk::os::SleepMs(1);
+  }
+  return activeWorkers_.load() == 0;
+}
+
+// ---- messages and outcome ----
+
+int CRTQ508_Burn_ToolDlg::ShowStationMessage(const std::wstring& text, UINT type) {
+  return ShowMessageBox(text, ReadShared(ExeBaseName), type);
+}
+
+void CRTQ508_Burn_ToolDlg::ReportBurnResult(int code, const std::wstring& detail) {
+  std::unique_ptr<DialogTipSink> sink;
+  if (TipDialog) sink = std::make_unique<DialogTipSink>(*TipDialog);
+  vk::app::ReportBurnResult(code, detail, HiddenDlg.load() == 1, ReadShared(ResultPath), sink.get());
+}
+
+vk::station::AdvanceStatus CRTQ508_Burn_ToolDlg::AdvanceStartNumber() {
+  StartNumberSettings settings;
+  settings.SerialNumberBurn = SerialNumberBurn.load() == 1;
+  settings.HexUppercase = HexUppercase.load() == 1;
+  {
+    std::lock_guard lock(TextMutex);
+    settings.HexCharIgnore = HexCharIgnore;
+    settings.IniPath = IniPath;
+  }
+  const AdvanceResult result = vk::station::AdvanceStartNumber(settings);
+  if (result.Status == AdvanceStatus::Off) return result.Status;
+  HexConvert.store(settings.HexConvert);
+  RollingCode.store(settings.RollingCode);
+  std::lock_guard lock(TextMutex);
+  StartNumber = settings.StartNumber;
+  if (result.Status == AdvanceStatus::Failed) {
+    lastAdvanceReason_ = result.Reason;
+    BlockedStartNumber = settings.StartNumber;
+    StartNumberBlocked.store(1);
+  }
+  return result.Status;
+}
+
+std::wstring CRTQ508_Burn_ToolDlg::LastAdvanceReason() const {
+  std::lock_guard lock(TextMutex);
+  return lastAdvanceReason_;
+}
+
+}  // namespace vk::station

@@ -1,0 +1,129 @@
+// Device monitoring and the burn request: WM_DEVICECHANGE arms timer 1, whose
+// handler decides between arrival and removal; the "Burn" button and automatic
+// burning arm timer 2, whose handler runs the request.
+#include "app/burn_config.h"
+#include "platform/os.h"
+#include "station/burn_tool_dlg.h"
+
+namespace vk::station {
+
+LRESULT CRTQ508_Burn_ToolDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_DEVICECHANGE && RecoveryRunning.load() == 0 && DeviceChangePending.load() == 0) {
+    DeviceChangePending.store(1);
+    SetTimer(DeviceChangeTimer, TimerDelayMs);
+  }
+  return vk::ui::Dialog::WindowProc(message, wParam, lParam);
+}
+
+void CRTQ508_Burn_ToolDlg::OnTimer(UINT_PTR id) {
+  if (id == BurnRequestTimer) {
+    KillTimer(BurnRequestTimer);
+    RequestBurn();
+    Wait(AfterTimerSleepMs);
+  } else if (id == DeviceChangeTimer) {
+    KillTimer(DeviceChangeTimer);
+    OnDeviceChangeSettled();
+    DeviceChangePending.store(0);
+    Wait(AfterTimerSleepMs);
+  }
+  DefaultProc(WM_TIMER, id, 0);
+}
+
+void CRTQ508_Burn_ToolDlg::OnBurnClicked() {
+  Item(IdBurn).Enable(false);
+  SetTimer(BurnRequestTimer, TimerDelayMs);
+}
+
+void CRTQ508_Burn_ToolDlg::OnDeviceChangeSettled() {
+  if (BootSwitchPending.load() == 1) {
+    const int present = FindConfiguredDevice();
+    if (present != 0 || Connected.load() == 0) return;
+    // The device has left for its ROM-code mode.
+    vk::devlib::rmDisconnect();
+    Connected.store(0);
+    Wait(BeforeRecoverySleepMs);
+    StartRecoveryThread();
+    BootSwitchPending.store(0);
+    return;
+  }
+
+  int present = FindConfiguredDevice();
+  if (present == 0) present = vk::devlib::rmIsDevicePresent(vk::devlib::PresentGenericClass, RomCodeVid, RomCodePid);
+
+  if (present != 0 && Connected.load() == 0) {
+    ReloadBurnConfig();
+    ConnectAndLoadImage();
+    if (AutoBurn.load() == 1 && Connected.load() == 1) {
+      Item(IdBurn).Enable(false);
+      SetTimer(BurnRequestTimer, TimerDelayMs);
+    }
+    return;
+  }
+
+  if (present == 0 && Connected.load() == 1) {
+    // A job thread that still runs sees its connection gone: the library
+    // fails its next request instead of using a released handle.
+    vk::devlib::rmDisconnect();
+    if (RomIdsSubstituted.load() == 1) {
+      std::wstring vendor, device;
+      {
+        std::lock_guard lock(TextMutex);
+        vendor = VendorId;
+        device = DeviceId;
+      }
+      CurrentVid.store(static_cast<std::uint16_t>(vk::app::ParseHexField(vendor)));
+      CurrentPid.store(static_cast<std::uint16_t>(vk::app::ParseHexField(device)));
+      RomIdsSubstituted.store(0);
+    }
+    Connected.store(0);
+    // Only a box of our own with that title is ended, never the dialog itself.
+    const HWND box = vk::ui::FindTopLevelWindow(RemovalWindowTitle);
+    if (box && box != Handle() && !(TipDialog && box == TipDialog->Handle())) vk::ui::EndDialog(box, RemovalEndCode);
+    if (TipDialog) TipDialog->Show(SW_HIDE);
+    ResultBanner.SetText(L"FAIL");
+    BannerPass.store(0);
+    ResultBanner.Show(SW_HIDE);
+    ResultBanner.Redraw(RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+    UpdateDeviceDisplay();
+  }
+}
+
+void CRTQ508_Burn_ToolDlg::RequestBurn() {
+  if (JobRunning()) {
+    // The previous job has not ended yet (its device left and it is failing
+    // on its own): ask again shortly rather than start a second job beside it.
+    SetTimer(BurnRequestTimer, TimerDelayMs);
+    return;
+  }
+  if (SerialNumberBurn.load() == 1 && StartNumberBlocked.load() == 1) {
+    const std::wstring text =
+        L"The next serial number could not be stored after the last burn (" + LastAdvanceReason() +
+        L"). Burning now would repeat a serial number: correct \"StartNumber\" in the INI file and re-plug the device.";
+    if (HiddenDlg.load() == 1) {
+      ReportBurnResult(0, text);
+      Post(WM_CLOSE);
+    } else {
+      ShowStationMessage(text);
+    }
+    return;
+  }
+
+  if (RomCodeDevice.load() == 1 && ViaWinUsb.load() == 1) {
+    vk::devlib::rmDisconnect();
+    Connected.store(0);
+    StartRecoveryThread();
+    return;
+  }
+  if (RomCodeDevice.load() == 1) {
+    if (Connected.load() == 1) StartJobThreads();
+    return;
+  }
+  if (ViaWinUsb.load() == 0 && vk::devlib::rmSetBootMode(1) != 0) {
+    BootSwitchPending.store(1);
+    Wait(BootSwitchSleepMs);
+  } else {
+    BootSwitchPending.store(0);
+  }
+}
+
+}  // namespace vk::station

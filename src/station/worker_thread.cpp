@@ -1,0 +1,77 @@
+#include "station/worker_thread.h"
+
+#include <chrono>
+#include <system_error>
+
+namespace vk::station {
+
+WorkerThread::~WorkerThread() { Join(); }
+
+bool WorkerThread::Run(std::function<void()> body) {
+  if (started_.exchange(true)) return false;
+  try {
+    thread_ = std::thread([this, body = std::move(body)] {
+      body();
+      std::lock_guard lock(mutex_);
+      finished_.store(true);
+      ended_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    started_.store(false);
+    return false;
+  }
+  return true;
+}
+
+bool WorkerThread::WaitFor(std::uint32_t ms) {
+  std::unique_lock lock(mutex_);
+  return ended_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return finished_.load(); });
+}
+
+void WorkerThread::Join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+ThreadLauncher& DefaultLauncher() {
+  static ThreadLauncher launcher;
+  return launcher;
+}
+
+bool RecordingLauncher::Launch(WorkerThread& thread, std::function<void()> body) {
+  {
+    std::lock_guard lock(mutex_);
+    started_.push_back(thread.Name());
+    if (holding_) {
+      held_.emplace_back(&thread, std::move(body));
+      return true;
+    }
+  }
+  return thread.Run(std::move(body));
+}
+
+std::vector<std::string> RecordingLauncher::Started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+void RecordingLauncher::Clear() {
+  std::lock_guard lock(mutex_);
+  started_.clear();
+}
+
+void RecordingLauncher::SetHolding(bool hold) {
+  std::lock_guard lock(mutex_);
+  holding_ = hold;
+}
+
+std::size_t RecordingLauncher::RunHeld() {
+  std::vector<std::pair<WorkerThread*, std::function<void()>>> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_);
+  }
+  for (auto& [thread, body] : held) thread->Run(std::move(body));
+  return held.size();
+}
+
+}  // namespace vk::station
