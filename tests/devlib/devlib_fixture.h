@@ -94,6 +94,7 @@ class RecordingApi final : public DeviceApi {
   std::function<bool(const ControlCall&)> failControl;
   std::function<bool(UCHAR type, UCHAR index)> failDescriptor;
   std::function<std::optional<DWORD>()> startServiceError;  // a forced StartServiceW failure
+  std::function<bool(PCWSTR path)> failCreateFile;            // fails with ERROR_FILE_NOT_FOUND
   std::function<void(DWORD code)> beforeIoctl;                // runs before the call reaches the bench
   std::function<void(const WINUSB_SETUP_PACKET&)> beforeControl;
 
@@ -140,6 +141,10 @@ class RecordingApi final : public DeviceApi {
       std::lock_guard l(mu_);
       calls_.push_back("CreateFileW");
       createShares_.push_back(s);
+    }
+    if (failCreateFile && failCreateFile(path)) {
+      in_.SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
     }
     return in_.CreateFileW(path, a, s, sa, d, f, t);
   }
@@ -368,7 +373,10 @@ class DevlibTest : public ::testing::Test {
     });
     SetSystem64BitOverride(1);
     bench.SetWindows64(true);
-    bench.SetFileExistsHook([this](const std::string& p) { return driverFilePresent && p == ExpectedDriverPath(); });
+    // Both driver files lie beside the test program.
+    bench.SetFileExistsHook([this](const std::string& p) {
+      return driverFilePresent && (p == ExpectedDriverPath(L"QXVC64.sys") || p == ExpectedDriverPath(L"QXVC.sys"));
+    });
     windows.Add(window);
   }
 
