@@ -69,6 +69,83 @@ void DebugOutput(const std::wstring& text);
 std::string ToUtf8(const std::wstring& text);
 std::wstring FromUtf8(const std::string& text);
 
+// ---- Temporary folders, child processes, embedded resources, bitness ----
+// (used by the driver installation)
+
+// The system's folder for temporary files, ending in a separator; empty when
+// the system names none (GetTempPathW on Windows, $TMPDIR or /tmp elsewhere).
+std::wstring TempFolder();
+// Creates a new folder inside `parent` (which ends in a separator) whose name
+// starts with `prefix`, usable by the current user only. Never reuses an
+// existing folder. Returns its path without a trailing separator, or empty.
+std::wstring CreatePrivateFolder(const std::wstring& parent, const std::wstring& prefix);
+// Removes an empty folder.
+bool RemoveFolder(const std::wstring& path);
+
+// What a path names, without following a final symbolic link.
+struct PathInfo {
+  bool IsDirectory = false;
+  bool ReadOnly = false;
+};
+bool QueryPath(const std::wstring& path, PathInfo& info);
+// Sets or clears the read-only attribute (the owner's write bit elsewhere;
+// a symbolic link is left alone).
+bool SetReadOnly(const std::wstring& path, bool readOnly);
+
+// Entries of a folder whose names match a wildcard pattern (* and ?), "." and
+// ".." left out. Windows: FindFirstFileW order and matching. Elsewhere the
+// names match without regard to case and come sorted, so the order is stable.
+struct FolderEntry {
+  std::wstring Name;
+  bool IsDirectory = false;
+};
+bool ListFolder(const std::wstring& folder, const std::wstring& pattern, std::vector<FolderEntry>& entries);
+
+// Writes a program file: created or truncated, usable by the current user
+// only (POSIX: executable, and a symbolic link in its place is not followed).
+bool WriteProgramFile(const std::wstring& path, const std::uint8_t* data, std::size_t size);
+
+// Command lines with the Windows quoting rules (those of CommandLineToArgvW).
+std::wstring QuoteArgument(const std::wstring& argument);
+std::vector<std::wstring> SplitCommandLine(const std::wstring& commandLine);
+// Starts the program named by the first item of the command line, hidden,
+// with no inherited handles, this process's environment and `workingFolder`
+// as its current folder (none: this process's), and waits for its end
+// without a time-out. Returns false when it could not be started. `exitCode`
+// receives the exit code when it could be read (on POSIX a program killed by
+// a signal gives 128 + the signal number); otherwise it keeps its value.
+bool RunProcess(const std::wstring& commandLine, const std::wstring& workingFolder, std::uint32_t& exitCode);
+
+// This program's own arguments as wide strings: on Windows read again from
+// GetCommandLineW (main's narrow ones lose characters), elsewhere from UTF-8.
+std::vector<std::wstring> ProgramArguments(int argc, char** argv);
+
+// Environment variables of this process (inherited by the programs it starts).
+std::wstring GetEnvironmentValue(const std::wstring& name);
+bool SetEnvironmentValue(const std::wstring& name, const std::wstring& value);
+bool UnsetEnvironmentValue(const std::wstring& name);
+
+// Bytes carried inside the executable, by type and integer id. Windows: bytes
+// registered below, else the module's resources (FindResourceW). Elsewhere:
+// the bytes registered below (the build registers the programs it embeds).
+struct ResourceBytes {
+  const std::uint8_t* Data = nullptr;
+  std::size_t Size = 0;
+};
+bool FindResourceBytes(const std::wstring& type, int id, ResourceBytes& bytes);
+// Registers bytes (which must outlive their use) under a type and id; returns
+// what was registered there before (Data null when nothing).
+ResourceBytes RegisterResourceBytes(const std::wstring& type, int id, const std::uint8_t* data, std::size_t size);
+void UnregisterResourceBytes(const std::wstring& type, int id);
+
+// Whether this process runs under WOW64 (a 32-bit process on 64-bit Windows).
+bool RunsUnderWow64();
+// Whether the system is 64-bit: on Windows a 64-bit process or one under
+// WOW64; elsewhere the bitness of this build.
+bool SystemIs64Bit();
+
+// ---- end of temporary folders, child processes, embedded resources, bitness ----
+
 // ---- single-instance mutex ----
 enum class NamedMutexResult { Created, AlreadyExists, Failed };
 // Creates the named mutex, not owned, and keeps it for the life of the
