@@ -594,6 +594,8 @@ class HeadlessUi final : public Backend {
   void SetWorkArea(const RECT& area);
   // Timers armed now.
   std::size_t ArmedTimers() const;
+  // Messages and calls queued for a window and not yet handled.
+  std::size_t Pending(HWND window) const;
   // Wakes every waiter so it looks at its condition again.
   void Wake();
   // Waits until the dialog's modal loop waits for work or `finished` is set.

@@ -47,6 +47,7 @@ struct Queue {
   int loops = 0;     // loops running on the thread (modal, box, pump, waiting for a reply)
   bool waiting = false;
   PumpMode waitMode = PumpMode::All;
+  const std::function<bool()>* waitStop = nullptr;  // the waiting loop's end condition (under the lock)
 };
 
 struct Timer {
@@ -208,7 +209,10 @@ struct HeadlessUi::Impl {
       }
       const bool anything = !q->sent.empty() || !q->posted.empty() || due;
       if (q->waiting) {
-        if (q->waitMode == PumpMode::SentOnly ? !q->sent.empty() : anything) return false;
+        // A thread that waits for a worker or for a reply is in the middle of
+        // handling something; one whose loop is about to end is not idle either.
+        if (q->waitMode == PumpMode::SentOnly || anything) return false;
+        if (q->waitStop && (*q->waitStop)()) return false;
       } else if (q->loops > 0) {
         return false;  // handling something
       } else if (t == caller && anything) {
@@ -454,6 +458,7 @@ void HeadlessUi::Impl::Loop(PumpMode mode, const std::function<bool()>& lockedSt
     if (!block) break;
     q.waiting = true;
     q.waitMode = mode;
+    q.waitStop = lockedStop ? &lockedStop : nullptr;
     cv.notify_all();
     std::optional<std::uint64_t> due;
     if (mode == PumpMode::All && clock.Runs()) due = NextDue(me);
@@ -468,7 +473,9 @@ void HeadlessUi::Impl::Loop(PumpMode mode, const std::function<bool()>& lockedSt
     } else {
       cv.wait(lock);
     }
-    EnsureQueue(me).waiting = false;
+    Queue& after = EnsureQueue(me);
+    after.waiting = false;
+    after.waitStop = nullptr;
   }
   Queue& q = EnsureQueue(me);
   --q.loops;
@@ -1253,6 +1260,16 @@ void HeadlessUi::SetWorkArea(const RECT& area) {
 std::size_t HeadlessUi::ArmedTimers() const {
   std::lock_guard lock(impl_->m);
   return impl_->timers.size();
+}
+
+std::size_t HeadlessUi::Pending(HWND window) const {
+  std::lock_guard lock(impl_->m);
+  std::size_t n = 0;
+  for (const auto& [t, q] : impl_->queues) {
+    for (const auto& item : q->sent) n += item.hwnd == window;
+    for (const auto& item : q->posted) n += item.hwnd == window;
+  }
+  return n;
 }
 
 void HeadlessUi::Wake() {
