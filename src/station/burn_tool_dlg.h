@@ -80,11 +80,14 @@ inline constexpr COLORREF ColorGreenValue = 0x007F00;
 inline constexpr COLORREF ColorOrangeValue = 0x135EFF;
 inline constexpr COLORREF ColorBlueValue = 0x7F0000;
 
+class RomCodeDriverSteps;  // station/rom_code_driver_steps.h
+
 // What a dialog is built with; every field has a product default.
 struct StationOptions {
   StationClock* Clock = nullptr;         // nullptr: real waits
   ThreadLauncher* Launcher = nullptr;    // nullptr: threads start at once
   std::wstring ExePath;                  // empty: this executable's path
+  RomCodeDriverSteps* DriverSteps = nullptr;  // nullptr: the real driver package steps
 };
 
 class CRTQ508_Burn_ToolDlg;
