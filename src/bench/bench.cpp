@@ -234,8 +234,8 @@ struct Bench::Impl {
   void ProcessDue() {
     const std::uint64_t now = Now();
     for (auto& [id, e] : devices) {
-      if (e.unplugArmed && e.present && now >= e.dev.FaultsSetAtUs() + e.dev.Faults().unplugAfterUs) {
-        e.unplugArmed = false;
+      if (e.unplugArmed && now >= e.dev.FaultsSetAtUs() + e.dev.Faults().unplugAfterUs) {
+        e.unplugArmed = false;  // fires once, whether or not the device is on the bus then
         Leave(e);
         e.arrivalScheduled = false;
         e.leaveScheduled = false;
