@@ -3,7 +3,9 @@
 // the input it refuses.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ini_profile.h"
@@ -113,6 +115,55 @@ TEST(IniEngineText, RoundTripsUtf16BigEndian) {
   EXPECT_EQ(Printable(Bytes(file)),
             Printable(std::string(kAfter, sizeof kAfter - 1)));
   EXPECT_EQ(Read(file, L"M", L"K"), L"v");
+}
+
+// Random files built from awkward lines: a write changes the one value it
+// names and no other answer the file gives.
+TEST(IniEngineProperty, AWriteChangesOnlyItsOwnKey) {
+  const char* pieces[] = {"[Main]", "[ main ]", "[Other]", "[broken", "[]", "Key=1", " key = 2 ",
+                          "A=3",    ";Key=c",   "",        "Key",     "=x", "B=\"q\"", "\x1A"};
+  const char* eols[] = {"\r\n", "\n", "\r", ""};
+  const std::wstring sections[] = {L"Main", L"Other", L"New", L""};
+  const std::wstring keys[] = {L"Key", L"A", L"B", L"New", L""};
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 400; ++round) {
+    std::string bytes;
+    int lines = static_cast<int>(rng() % 9);
+    for (int i = 0; i < lines; ++i) {
+      bytes += pieces[rng() % std::size(pieces)];
+      bytes += eols[rng() % std::size(eols)];
+    }
+    Document doc = Decode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    ASSERT_EQ(Encode(doc), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    const std::wstring& sec = sections[rng() % std::size(sections)];
+    const std::wstring& key = keys[rng() % std::size(keys)];
+
+    std::vector<std::pair<bool, std::wstring>> before;
+    for (const auto& s : sections) {
+      for (const auto& k : keys) {
+        std::wstring v;
+        bool found = Lookup(doc, s, k, v);
+        before.emplace_back(found, v);
+      }
+    }
+    Set(doc, sec, key, L"val9");
+    SCOPED_TRACE(Printable(bytes) + " set [" + os::ToUtf8(sec) + "] " + os::ToUtf8(key));
+    std::size_t i = 0;
+    for (const auto& s : sections) {
+      for (const auto& k : keys) {
+        std::wstring v;
+        bool found = Lookup(doc, s, k, v);
+        if (s == sec && k == key) {
+          EXPECT_TRUE(found);
+          EXPECT_EQ(v, L"val9");
+        } else {
+          EXPECT_EQ(found, before[i].first) << os::ToUtf8(s) << "/" << os::ToUtf8(k);
+          EXPECT_EQ(v, before[i].second) << os::ToUtf8(s) << "/" << os::ToUtf8(k);
+        }
+        ++i;
+      }
+    }
+  }
 }
 
 }  // namespace
