@@ -1,0 +1,117 @@
+// The ROM-code recovery: waits for the device in its boot mode, applies the
+// driver package of the "Driver" folder to its interface 1, connects through
+// the vendor command driver and starts the burn job.
+#include <algorithm>
+
+#include "platform/os.h"
+#include "station/burn_tool_dlg.h"
+#include "station/rom_code_driver_steps.h"
+
+namespace vk::station {
+
+namespace {
+
+constexpr int RecoveryAttempts = 120;
+constexpr std::uint32_t RecoveryPauseMs = 1000;
+
+constexpr const wchar_t* WaitingTitle = L"[File to Flash] : Waiting";
+constexpr const wchar_t* AbsentMessage =
+    L"Fail to install the FPGA driver. Please wait, tool will try to install again...";
+constexpr const wchar_t* FailedMessage =
+    L"Fail to install the FPGA driver (can not find the device). Please wait, tool will try to install again...";
+constexpr const wchar_t* ConnectingMessage = L"Try to connect FPGA device. Please wait...";
+constexpr const wchar_t* GiveUpText = L"Can not find the RomCode Device !!!";
+
+}  // namespace
+
+RomCodeDriverSteps& DefaultRomCodeDriverSteps() {
+  static RomCodeDriverSteps steps;
+  return steps;
+}
+
+unsigned CRTQ508_Burn_ToolDlg::RomCodeRecoveryThread(CRTQ508_Burn_ToolDlg* dialog) {
+  dialog->RecoverRomCodeDevice();
+  return 0;
+}
+
+bool CRTQ508_Burn_ToolDlg::InstallRomCodeDriver() {
+  RomCodeDriverSteps& steps = options_.DriverSteps ? *options_.DriverSteps : DefaultRomCodeDriverSteps();
+  const std::wstring hardwareId = ReadShared(RomCodeHardwareId);
+  WriteShared(TipTitle, L"");
+  WriteShared(TipMessage, L"");
+
+  bool installed = false;
+  if (!steps.IsHardwareIdPresent(Installer, hardwareId)) {
+    WriteShared(TipTitle, WaitingTitle);
+    WriteShared(TipMessage, AbsentMessage);
+  } else {
+    const std::wstring inf = steps.FindDriverInf();
+    if (inf.empty() || steps.Install(Installer, inf, hardwareId) == 2) {
+      WriteShared(TipTitle, WaitingTitle);
+      WriteShared(TipMessage, FailedMessage);
+    } else {
+      installed = true;
+    }
+  }
+
+  if (TipDialog) {
+    if (installed) {
+      TipDialog->Show(SW_HIDE);
+    } else if (HiddenDlg.load() == 0) {
+      TipDialog->SetTipTexts(ReadShared(TipTitle), ReadShared(TipMessage));
+      TipDialog->ShowOkButton();
+      TipDialog->Show(SW_SHOW);
+    }
+  }
+  return installed;
+}
+
+void CRTQ508_Burn_ToolDlg::RecoverRomCodeDevice() {
+  RecoveryRunning.store(1);
+
+  bool installed = false;
+  for (int attempt = 0; attempt < RecoveryAttempts && !installed; ++attempt) {
+    Wait(RecoveryPauseMs);
+    const bool present =
+        vk::devlib::rmIsDevicePresent(vk::devlib::PresentWinUsbClass, RomCodeVid, RomCodePid) != 0 ||
+        vk::devlib::rmIsDevicePresent(vk::devlib::PresentGenericClass, RomCodeVid, RomCodePid) != 0;
+    if (present) installed = InstallRomCodeDriver();
+  }
+
+  if (installed) {
+    if (TipDialog && HiddenDlg.load() == 0) {
+      WriteShared(TipTitle, WaitingTitle);
+      WriteShared(TipMessage, ConnectingMessage);
+      TipDialog->SetTipTexts(WaitingTitle, ConnectingMessage);
+      TipDialog->ShowOkButton();
+      TipDialog->Show(SW_SHOW);
+    }
+    for (int attempt = 0; attempt < RecoveryAttempts; ++attempt) {
+      Wait(RecoveryPauseMs);
+      const int r = vk::devlib::rmConnect(RomCodeVid, RomCodePid, Handle(), nullptr, UWM_REFRESH, UWM_DEVICE_DETACHED);
+      if (r == vk::devlib::ConnectFoundGeneric) {
+        Connected.store(1);
+        ViaWinUsb.store(0);
+        Wait(static_cast<std::uint32_t>(std::max<std::int32_t>(DeviceChangeDelayMS.load(), 0)));
+        if (Connected.load() == 1) StartJobThreads();
+        break;
+      }
+      // Through WinUSB (or not at all) the vendor command driver cannot reach it.
+      vk::devlib::rmDisconnect();
+      Installer.ReenumerateDevices();
+    }
+  }
+
+  if (Connected.load() != 1) {
+    if (TipDialog) TipDialog->Show(SW_HIDE);
+    BootSwitchPending.store(0);
+    ShowStationMessage(GiveUpText);
+    if (HiddenDlg.load() == 1) {
+      ReportBurnResult(0, GiveUpText);
+      Post(WM_CLOSE);
+    }
+  }
+  RecoveryRunning.store(0);
+}
+
+}  // namespace vk::station

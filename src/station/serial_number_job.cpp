@@ -1,0 +1,97 @@
+// The serial-number job: writes SerialNumber + StartNumber alone into the
+// device's flash as one record at 0x673, without touching the firmware.
+#include <vector>
+
+#include "platform/os.h"
+#include "station/burn_tool_dlg.h"
+#include "station/serial_job_texts.h"
+#include "station/serial_record.h"
+
+namespace vk::station {
+
+namespace {
+
+constexpr std::uint32_t SerialMarkAddress = 2;
+constexpr std::uint32_t SerialFlagsAddress = 0x14;
+constexpr std::uint8_t SerialFlagsClear = 0x20;
+constexpr std::uint8_t FlashWriteRequest = 3;
+
+}  // namespace
+
+bool BuildJobSerialRecord(const CRTQ508_Burn_ToolDlg& dialog, const std::wstring& text,
+                          std::vector<std::uint8_t>& record, std::wstring& refusal) {
+  if (dialog.StartNumberBlocked.load() == 1) {
+    refusal = L"Fail to burn serial number, the next \"StartNumber\" could not be stored after the last burn (" +
+              dialog.LastAdvanceReason() +
+              L"): correct \"StartNumber\" in the INI file and re-plug the device !!!";
+    return false;
+  }
+  const SerialRecordStatus status = BuildSerialRecord(text, record);
+  if (status == SerialRecordStatus::Ok) return true;
+  if (status == SerialRecordStatus::TextTooLong) {
+    refusal = L"Fail to burn serial number, the serial number " + text + L" is longer than " +
+              std::to_wstring(MaxSerialTextUnits) + L" characters !!!";
+  } else {
+    refusal = L"Fail to burn serial number, the serial number " + text + L" cannot be stored (" +
+              SerialRecordStatusText(status) + L") !!!";
+  }
+  return false;
+}
+
+std::wstring AdvanceFailedNote(const std::wstring& successNote, const std::wstring& reason) {
+  return successNote + L" The next serial number could not be stored (" + reason +
+         L"): correct \"StartNumber\" in the INI file before the next burn !!!";
+}
+
+int CRTQ508_Burn_ToolDlg::SerialNumberJob() {
+  BannerPass.store(0);
+  std::wstring message;
+  int result = 0;
+
+  [&] {
+    if (RomCodeDevice.load() == 1) return;
+    const std::wstring prefix = ReadShared(SerialNumber);
+    if (prefix.empty()) {
+      message = SerialNullText;
+      return;
+    }
+    std::vector<std::uint8_t> record;
+    if (!BuildJobSerialRecord(*this, prefix + ReadShared(StartNumber), record, message)) return;
+
+    std::uint8_t flags = 0;
+    if (!vk::devlib::rmTransferFlash(0, SerialFlagsAddress, &flags, 1, vk::devlib::EraseNone)) {
+      message = SerialNoFlashText;
+      return;
+    }
+    // A device that already holds a record is refused before anything is
+    // written, so a refused device keeps its flash as it was.
+    std::uint8_t length = 0xFF;
+    if (vk::devlib::rmTransferFlash(0, SerialRecordAddress, &length, 1, vk::devlib::EraseNone) && length != 0xFF) {
+      message = SerialExistsText;
+      return;
+    }
+    std::uint8_t mark = flags;
+    vk::devlib::rmAccessFlash(1, FlashWriteRequest, SerialMarkAddress, 0, &mark, 1);
+    std::uint8_t cleared = static_cast<std::uint8_t>(flags & ~SerialFlagsClear);
+    if (!vk::devlib::rmAccessFlash(1, FlashWriteRequest, SerialFlagsAddress, 0, &cleared, 1)) return;
+
+    const auto size = static_cast<std::uint32_t>(record.size());
+    if (!vk::devlib::rmTransferFlash(1, SerialRecordAddress, record.data(), size, vk::devlib::EraseNone)) return;
+    std::vector<std::uint8_t> back(record.size(), 0);
+    if (!vk::devlib::rmTransferFlash(0, SerialRecordAddress, back.data(), size, vk::devlib::EraseNone)) return;
+    if (back != record) return;
+
+    WriteShared(SerialText, ReadDeviceSerial());
+    result = 1;
+    message = SerialDoneText;
+    // Each device gets a number of its own: the next one takes the next number.
+    if (AdvanceStartNumber() == AdvanceStatus::Failed) message = AdvanceFailedNote(message, LastAdvanceReason());
+  }();
+
+  if (message.empty()) message = SerialFailText;
+  ShowResultBanner(result == 1);
+  ReportBurnResult(result, message);
+  return result;
+}
+
+}  // namespace vk::station
