@@ -340,8 +340,9 @@ class Client {
  public:
   Client(RemoteBench& b, std::ostream& out, std::ostream& err) : b_(b), out_(out), err_(err) {}
 
-  // A call that got no answer is a connection failure, not a refusal.
+  // A call that got no answer is a connection failure; a refused one is not.
   void Check() {
+    if (b_.Failed() && b_.Refused()) throw Refusal{b_.Error()};
     if (b_.Failed()) throw Unreachable{b_.Error()};
   }
   int Fail(const std::string& message) {
@@ -349,6 +350,9 @@ class Client {
     return kExitFailed;
   }
   struct Unreachable {
+    std::string message;
+  };
+  struct Refusal {
     std::string message;
   };
   struct NoDevice {
@@ -743,6 +747,9 @@ int RunBenchCli(const std::vector<std::string>& argsIn, std::ostream& out, std::
     Client client(bench, out, err);
     try {
       return client.Run(cmd, a);
+    } catch (const Client::Refusal& r) {
+      err << "varnok-bench: " << r.message << "\n";
+      return kExitFailed;
     } catch (const Client::Unreachable& u) {
       err << "varnok-bench: " << u.message << "\n";
       return kExitNoDaemon;

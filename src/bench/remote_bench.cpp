@@ -74,6 +74,7 @@ bool RemoteBench::ConnectLocked() const {
 bool RemoteBench::Call(Op op, const std::function<void(Writer&)>& args,
                        const std::function<void(Reader&)>& results) const {
   std::lock_guard<std::mutex> l(mu_);
+  refused_ = false;
   auto fail = [&](std::string why, bool drop) {
     error_ = std::move(why);
     if (drop) sock_.Close();
@@ -96,6 +97,7 @@ bool RemoteBench::Call(Op op, const std::function<void(Writer&)>& args,
   if (!r.Ok()) return fail("empty answer from the bench daemon", true);
   if (status == wire::Reply::Refused) {
     std::string why = r.Str();
+    refused_ = true;
     return fail("the bench daemon refused the request: " + why, false);
   }
   if (status != wire::Reply::Ok) return fail("bad answer from the bench daemon", true);

@@ -33,6 +33,8 @@ class RemoteBench final : public BenchPort {
   bool Connect();
   // True when the most recent call got no answer (or was refused).
   bool Failed() const { return failed_.load(); }
+  // True when that call reached the daemon and it refused the request.
+  bool Refused() const { return refused_.load(); }
   std::string Error() const;
 
   // Daemon controls beyond the port.
@@ -104,6 +106,7 @@ class RemoteBench final : public BenchPort {
   mutable net::Socket sock_;
   mutable std::string error_;
   mutable std::atomic<bool> failed_{false};
+  mutable std::atomic<bool> refused_{false};
 
   // Listeners, fed by a polling thread started with the first one.
   std::mutex lmu_;

@@ -54,6 +54,13 @@ TEST(DaemonRemote, ClientSeesTheDaemonsBench) {
   ASSERT_TRUE(remote.LoadFlash(id, 0x100, {1, 2, 3}));
   EXPECT_EQ(served.bench().DumpFlash(id, 0x100, 3), (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(remote.DumpFlash(id, 0x100, 4), (std::vector<std::uint8_t>{1, 2, 3, 0xFF}));
+
+  // A request the daemon refuses fails that call only; the connection goes on.
+  EXPECT_TRUE(remote.DumpFlash(id, 0, kFlashSize + 1).empty());
+  EXPECT_TRUE(remote.Failed());
+  EXPECT_TRUE(remote.Refused());
+  EXPECT_EQ(remote.Devices(), std::vector<DeviceId>{id});
+  EXPECT_FALSE(remote.Failed());
 }
 
 TEST(DaemonRemote, WinUsbHandlesWorkThroughTheDaemon) {
