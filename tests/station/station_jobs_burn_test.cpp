@@ -1,0 +1,281 @@
+// The burn job thread: the firmware burn job (BIN checks, the serial number
+// embedded or carried over, the banner, the report, the advance of
+// "StartNumber" after a success only) and the serial-number-only job.
+#include <cstring>
+
+#include "station/serial_job_texts.h"
+#include "station_jobs_fixture.h"
+
+namespace vk::station::test {
+namespace {
+
+const std::wstring PassTitle = L"File -> Flash completely.";
+const std::wstring FailTitle = L"File -> Flash Fail.";
+const std::wstring PassNote = L"Please re-plug the device to implement the function and perform the next update FW !!!";
+
+class FirmwareJob : public StationJobsTest {
+ protected:
+  void SetUp() override {
+    StationJobsTest::SetUp();
+    WriteBin(bench::BuildFirmware(PlainFirmware(0x0200, false)));
+  }
+  bench::DeviceId PlugPlain(const std::wstring& serial) {
+    bench::FirmwareSpec spec = PlainFirmware(0x0102, true);
+    if (!serial.empty()) spec.serialRecord = SerialRecordOf(serial);
+    const bench::DeviceId id = bench.AddDevice();
+    EXPECT_TRUE(bench.LoadFlash(id, 0, bench::BuildFirmware(spec)));
+    EXPECT_TRUE(bench.Plug(id));
+    return id;
+  }
+  static std::vector<std::uint8_t> ImageBytes(std::uint32_t offset, std::uint32_t length) {
+    const auto image = bench::BuildFirmware(PlainFirmware(0x0200, false));
+    return {image.begin() + offset, image.begin() + offset + length};
+  }
+  std::vector<std::uint8_t> RecordIn(bench::DeviceId id, const std::wstring& text) {
+    return Flash(id, SerialRecordAddress, static_cast<std::uint32_t>(SerialRecordOf(text).size()));
+  }
+};
+
+TEST_F(FirmwareJob, NewSerialIsEmbeddedAndStartNumberAdvancedAfterThePass) {
+  WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", "ABC-"}, {"StartNumber", "0007"}, {"RollingCode", "1"}});
+  const auto id = PlugPlain(L"OLD-1");
+  Start();
+  ASSERT_EQ(dialog->Connected.load(), 1);
+  RunJob();
+
+  const auto record = RecordIn(id, L"ABC-0007");
+  ASSERT_EQ(record.size(), 19u);
+  EXPECT_EQ(record[0], 18);
+  EXPECT_EQ(record, SerialRecordOf(L"ABC-0007"));
+  EXPECT_EQ(Flash(id, 2, 1)[0], 0x5A);
+  EXPECT_EQ(Flash(id, 0x14, 1)[0] & 0x20, 0);
+  EXPECT_EQ(Text(IdResultBanner), L"PASS");
+  EXPECT_TRUE(Visible(IdResultBanner));
+  EXPECT_EQ(dialog->BannerPass.load(), 1);
+  EXPECT_EQ(TipText(IdTipTitle), PassTitle);
+  EXPECT_EQ(TipText(IdTipMessage), PassNote);
+  EXPECT_TRUE(TipVisible());
+  EXPECT_EQ(Text(IdSerial), L"ABC-0007");  // refreshed by the job's UWM_REFRESH
+  EXPECT_EQ(IniValue(L"StartNumber"), L"0008");
+  EXPECT_EQ(Starts("ProgressThread"), 1u);
+  EXPECT_EQ(ui.StateOf(Dlg(), IdProgress)->RangeHigh, 2 * dialog->BinFileSize.load());
+  EXPECT_FALSE(ResultFile().has_filename() && std::filesystem::exists(ResultFile()));  // visible: no file
+}
+
+TEST_F(FirmwareJob, SerialNumbersOffCarryTheDevicesNumberOver) {
+  WriteIni({{"StartNumber", "0007"}});
+  const auto id = PlugPlain(L"OLD-1");
+  Start();
+  RunJob();
+  EXPECT_EQ(RecordIn(id, L"OLD-1"), SerialRecordOf(L"OLD-1"));
+  EXPECT_EQ(Text(IdResultBanner), L"PASS");
+  EXPECT_EQ(IniValue(L"StartNumber"), L"0007");
+}
+
+TEST_F(FirmwareJob, RomCodeDeviceBurnsTheImagesOwnBytes) {
+  WriteIni({});
+  const auto id = PlugPlain(L"OLD-1");
+  Start();
+  dialog->RomCodeDevice.store(1);  // as after a connection to the ROM-code device
+  RunJob();
+  EXPECT_EQ(Text(IdResultBanner), L"PASS");
+  EXPECT_EQ(Flash(id, SerialRecordAddress, 16), ImageBytes(SerialRecordAddress, 16));
+}
+
+TEST_F(FirmwareJob, EmptySerialPrefixBurnsTheImageUnchangedAndStillAdvances) {
+  WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", ""}, {"StartNumber", "0099"}, {"RollingCode", "1"}});
+  const auto id = PlugPlain(L"OLD-1");
+  Start();
+  RunJob();
+  EXPECT_EQ(Text(IdResultBanner), L"PASS");
+  EXPECT_EQ(Flash(id, SerialRecordAddress, 16), ImageBytes(SerialRecordAddress, 16));
+  EXPECT_EQ(Flash(id, 2, 1), ImageBytes(2, 1));
+  EXPECT_EQ(IniValue(L"StartNumber"), L"0100");
+}
+
+struct FailCase {
+  const char* name;
+  const char* binName;        // BurnfileName
+  bool emptyBin;
+  bool stuckCell;             // a flash cell of the code that won't program
+  const wchar_t* note;
+};
+
+class FirmwareJobFailure : public FirmwareJob, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(FirmwareJobFailure, FailShowsFailKeepsSerialAndStartNumber) {
+  const FailCase& c = GetParam();
+  WriteIni({{"BurnfileName", c.binName}, {"SerialNumberBurn", "1"}, {"SerialNumber", "ABC-"},
+            {"StartNumber", "0007"}, {"RollingCode", "1"}});
+  if (c.emptyBin) WriteBin({}, c.binName);
+  const auto id = PlugPlain(L"OLD-1");
+  Start();
+  if (c.stuckCell) {
+    bench::FaultPlan plan;
+    plan.stuckAddresses = {0x1000};
+    ASSERT_TRUE(bench.SetFaults(id, plan));
+  }
+  RunJob();
+  EXPECT_EQ(Text(IdResultBanner), L"FAIL");
+  EXPECT_TRUE(Visible(IdResultBanner));
+  EXPECT_EQ(dialog->BannerPass.load(), 0);
+  EXPECT_EQ(TipText(IdTipTitle), FailTitle);
+  EXPECT_EQ(TipText(IdTipMessage), c.note);
+  EXPECT_EQ(IniValue(L"StartNumber"), L"0007");
+  EXPECT_EQ(Text(IdSerial), L"OLD-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirmwareJobFailure,
+    ::testing::Values(FailCase{"BinMissing", "nothere.bin", false, false, L"BIN file is not Exist"},
+                      FailCase{"BinNameEmpty", "", false, false, L"BIN file is not Exist"},
+                      FailCase{"BinEmpty", "empty.bin", true, false, L"BIN file is invalid"},
+                      FailCase{"CompareFails", "fw.bin", false, true, L"[Reason for failure] : Compare flash."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FirmwareJob, SerialTextOverSixtyThreeCharactersIsRefusedBeforeBurning) {
+  const std::string prefix(60, 'S');
+  WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", prefix}, {"StartNumber", "0007"}});  // 64 characters
+  const auto id = PlugPlain(L"OLD-1");
+  const auto before = Flash(id, 0, 0x4000);
+  Start();
+  RunJob();
+  EXPECT_EQ(Text(IdResultBanner), L"FAIL");
+  EXPECT_NE(TipText(IdTipMessage).find(L"longer than 63 characters"), std::wstring::npos) << TipText(IdTipMessage);
+  EXPECT_EQ(Flash(id, 0, 0x4000), before);
+  EXPECT_EQ(IniValue(L"StartNumber"), L"0007");
+}
+
+TEST_F(FirmwareJob, StartNumberThatCannotAdvanceWarnsAndRefusesTheNextSerialBurn) {
+  WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", "A-"}, {"StartNumber", "2147483647"}, {"RollingCode", "1"}});
+  const auto id = PlugPlain(L"");
+  Start();
+  RunJob();
+  // This device is good and keeps its number; the note says why the next one may not burn.
+  EXPECT_EQ(Text(IdResultBanner), L"PASS");
+  EXPECT_EQ(RecordIn(id, L"A-2147483647"), SerialRecordOf(L"A-2147483647"));
+  EXPECT_NE(TipText(IdTipMessage).find(L"StartNumber"), std::wstring::npos);
+  EXPECT_EQ(dialog->StartNumberBlocked.load(), 1);
+  EXPECT_EQ(IniValue(L"StartNumber"), L"2147483647");
+
+  // A second job would burn the same number again: refused before anything is written.
+  bench.LoadFlash(id, SerialRecordAddress, std::vector<std::uint8_t>(32, 0xFF));
+  RunJob();
+  EXPECT_EQ(Text(IdResultBanner), L"FAIL");
+  EXPECT_EQ(TipText(IdTipTitle), FailTitle);
+  EXPECT_NE(TipText(IdTipMessage).find(L"StartNumber"), std::wstring::npos);
+  EXPECT_EQ(Flash(id, SerialRecordAddress, 1)[0], 0xFF);
+}
+
+TEST_F(FirmwareJob, HiddenModeRecordsTheOutcomeAndCloses) {
+  for (bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "missing BIN" : "pass");
+    WriteIni({{"HiddenDlg", "1"}, {"BurnfileName", missing ? "nothere.bin" : "fw.bin"}});
+    if (!dialog) PlugPlain(L"");
+    Start();
+    ASSERT_EQ(dialog->Connected.load(), 1);
+    ASSERT_TRUE(ui::Current().Invoke(Dlg(), [&] { dialog->StartJobThreads(); }));
+    run->Wait();  // the job posts WM_CLOSE
+    EXPECT_EQ(ResultValue(L"*RESULT"), missing ? L"FAIL" : L"PASS");
+    EXPECT_EQ(ResultValue(L"*NOTE"), missing ? L"BIN file is not Exist" : PassNote);
+    run.reset();
+    dialog.reset();
+    devlib::ResetLibraryStateForTest();
+  }
+}
+
+// ---- the serial-number-only job ----
+
+struct SerialCase {
+  const char* name;
+  const char* prefix;
+  std::vector<std::uint8_t> record;  // in the device before; empty: erased
+  int result;
+  std::wstring note;
+};
+
+class SerialJob : public StationJobsTest, public ::testing::WithParamInterface<SerialCase> {
+ protected:
+  void SetUp() override {
+    StationJobsTest::SetUp();
+    WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  }
+  bench::DeviceId PlugWith(const std::vector<std::uint8_t>& record) {
+    bench::FirmwareSpec spec = SmallFirmware(0x0102);
+    spec.serialRecord = record;
+    const bench::DeviceId id = bench.AddDevice();
+    EXPECT_TRUE(bench.LoadFlash(id, 0, bench::BuildFirmware(spec)));
+    EXPECT_TRUE(bench.Plug(id));
+    return id;
+  }
+};
+
+TEST_P(SerialJob, Outcome) {
+  const SerialCase& c = GetParam();
+  WriteIni({{"FWBurn", "0"}, {"SerialNumberBurn", "1"}, {"SerialNumber", c.prefix}, {"StartNumber", "0007"},
+            {"RollingCode", "1"}});
+  const auto id = PlugWith(c.record);
+  const auto before = Flash(id, 0, 0x1000);
+  Start();
+  RunJob();
+  EXPECT_EQ(Starts("ProgressThread"), 0u);
+  EXPECT_EQ(Text(IdResultBanner), c.result == 1 ? L"PASS" : L"FAIL");
+  EXPECT_EQ(dialog->BannerPass.load(), c.result);
+  EXPECT_EQ(TipText(IdTipTitle), c.result == 1 ? PassTitle : FailTitle);
+  if (c.note.empty()) {
+    EXPECT_NE(TipText(IdTipMessage).find(L"longer than 63 characters"), std::wstring::npos) << TipText(IdTipMessage);
+  } else {
+    EXPECT_EQ(TipText(IdTipMessage), c.note);
+  }
+  const auto after = Flash(id, 0, 0x1000);
+  if (c.result == 1) {
+    const auto record = SerialRecordOf(std::wstring(c.prefix, c.prefix + std::strlen(c.prefix)) + L"0007");
+    EXPECT_EQ(Flash(id, SerialRecordAddress, static_cast<std::uint32_t>(record.size())), record);
+    EXPECT_EQ(after[2], before[2] & before[0x14]);  // the byte of 0x14 programmed over address 2
+    EXPECT_EQ(after[0x14], before[0x14] & 0xDF);
+    EXPECT_EQ(Text(IdSerial), L"ABC-0007");
+    // Each device gets a number of its own.
+    EXPECT_EQ(IniValue(L"StartNumber"), L"0008");
+  } else {
+    // A refused device keeps its flash as it was.
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(IniValue(L"StartNumber"), L"0007");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SerialJob,
+    ::testing::Values(SerialCase{"Writes", "ABC-", {}, 1, SerialDoneText},
+                      SerialCase{"NullPrefix", "", {}, 0, SerialNullText},
+                      SerialCase{"RecordExists", "ABC-", SerialRecordOf(L"OLD-12"), 0, SerialExistsText},
+                      SerialCase{"ZeroLengthByteCountsAsRecord", "ABC-", {0x00}, 0, SerialExistsText},
+                      SerialCase{"TooLong", "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS", {}, 0, L""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SerialJob, RomCodeDeviceFailsAtOnceWithoutTouchingTheDevice) {
+  WriteIni({{"FWBurn", "0"}, {"SerialNumberBurn", "1"}, {"SerialNumber", "ABC-"}, {"StartNumber", "0007"}});
+  const auto id = PlugRomCode(bench::RomBinding::VendorPackage);
+  Start();
+  ASSERT_EQ(dialog->RomCodeDevice.load(), 1);
+  const auto transfers = bench.Status(id)->transfers;
+  RunJob();
+  EXPECT_EQ(Text(IdResultBanner), L"FAIL");
+  EXPECT_EQ(TipText(IdTipMessage), SerialFailText);
+  EXPECT_EQ(bench.Status(id)->transfers, transfers);
+}
+
+TEST_F(SerialJob, SecondJobOnTheSameDeviceFindsTheRecord) {
+  WriteIni({{"FWBurn", "0"}, {"SerialNumberBurn", "1"}, {"SerialNumber", "ABC-"}, {"StartNumber", "0007"},
+            {"RollingCode", "1"}});
+  PlugWith({});
+  Start();
+  RunJob();
+  EXPECT_EQ(TipText(IdTipMessage), SerialDoneText);
+  RunJob();
+  EXPECT_EQ(TipText(IdTipMessage), SerialExistsText);
+  EXPECT_EQ(Text(IdResultBanner), L"FAIL");
+  EXPECT_EQ(IniValue(L"StartNumber"), L"0008");  // advanced once, by the success only
+}
+
+}  // namespace
+}  // namespace vk::station::test
