@@ -135,7 +135,9 @@ TEST(ExtractInstaller, ChoosesTheInstallerOfTheSystemsBitness) {
 TEST(ExtractInstaller, EmbeddedInstallerRuns) {
   TestFolder dir;
   EnvGuard env;
-  env.Set(L"VARNOK_BENCH", L"");  // no daemon: the installer has no device to apply to
+  // A bench address where no daemon listens: an empty bus, on every build
+  // (Wine's own driver-update call reports success for any hardware ID).
+  env.Set(L"VARNOK_BENCH", L"127.0.0.1:1");
   DriverInstall di;
   const std::wstring program = dir / InstallerFileName;
   ASSERT_TRUE(di.ExtractInstaller(di.InstallerResourceId(), program));

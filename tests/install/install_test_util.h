@@ -213,6 +213,10 @@ class EnvGuard {
     saved_.push_back({name, os::GetEnvironmentValue(name)});
     os::SetEnvironmentValue(name, value);
   }
+  void Unset(const std::wstring& name) {
+    saved_.push_back({name, os::GetEnvironmentValue(name)});
+    os::UnsetEnvironmentValue(name);
+  }
   ~EnvGuard() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second.empty()) os::UnsetEnvironmentValue(it->first);
@@ -227,7 +231,7 @@ class EnvGuard {
 // A fresh folder of the test's own, removed with everything in it.
 class TestFolder {
  public:
-  TestFolder() : path_(os::CreatePrivateFolder(os::TempFolder(), L"vk-install-test-")) {
+  TestFolder() : path_(os::CreatePrivateFolder(os::TempFolder(), L"vk-test-install-")) {
     EXPECT_FALSE(path_.empty());
   }
   ~TestFolder() {
