@@ -89,7 +89,7 @@ TEST_F(UiTest, AModelessDialogStaysHiddenUntilShownAndEndingItOnlyHidesIt) {
   ModalRun run(ui, dlg);
   ASSERT_TRUE(dlg.TipCreated);
   const HWND tip = dlg.Tip.Handle();
-  ASSERT_TRUE(IsWindow(tip));
+  ASSERT_TRUE(vk::ui::IsWindow(tip));
   EXPECT_EQ(Current().GetParentWindow(tip), dlg.Handle());
   EXPECT_FALSE(ui.State(tip)->Visible);
   EXPECT_EQ(dlg.Tip.Log.front(), "init");
@@ -101,7 +101,7 @@ TEST_F(UiTest, AModelessDialogStaysHiddenUntilShownAndEndingItOnlyHidesIt) {
   // OK ends a modeless dialog: hidden, not destroyed.
   Post(tip, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED));
   ASSERT_TRUE(ui.RunUntilIdle());
-  ASSERT_TRUE(IsWindow(tip));
+  ASSERT_TRUE(vk::ui::IsWindow(tip));
   EXPECT_FALSE(ui.State(tip)->Visible);
   dlg.Tip.Show(SW_SHOW);
   EXPECT_TRUE(ui.State(tip)->Visible);
@@ -109,7 +109,7 @@ TEST_F(UiTest, AModelessDialogStaysHiddenUntilShownAndEndingItOnlyHidesIt) {
   // The owner's end takes the owned window with it, before the owner's own destroy.
   Post(dlg.Handle(), WM_CLOSE);
   run.Wait();
-  EXPECT_FALSE(IsWindow(tip));
+  EXPECT_FALSE(vk::ui::IsWindow(tip));
   EXPECT_EQ(dlg.Tip.Handle(), nullptr);
   EXPECT_EQ(dlg.Tip.Log.back(), "destroy");
 }

@@ -28,7 +28,7 @@ TEST_F(UiTest, ABoxIsRecordedAndTheRespondersAnswerReturned) {
   const auto boxes = ui.MessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].Answer, IDNO);
-  EXPECT_FALSE(IsWindow(boxes[0].Handle));  // closed
+  EXPECT_FALSE(vk::ui::IsWindow(boxes[0].Handle));  // closed
   EXPECT_FALSE(ui.OpenMessageBox().has_value());
 }
 
@@ -77,7 +77,7 @@ TEST_F(UiTest, AWorkersBoxCanBeFoundByItsCaptionAndEndedWithACode) {
   ui.Invoke(h, [&] {
     const HWND box = FindTopLevelWindow(L"RTQ508");
     ASSERT_NE(box, nullptr);
-    EXPECT_TRUE(EndDialog(box, 7));
+    EXPECT_TRUE(vk::ui::EndDialog(box, 7));
   });
   worker.join();
   EXPECT_EQ(answer.load(), 7);

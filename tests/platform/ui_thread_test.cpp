@@ -103,7 +103,7 @@ TEST_F(UiTest, ASendWaitingForADialogThatEndsReturnsZeroAndIsNeverHandled) {
   // Afterwards every call on the handle fails at once.
   EXPECT_EQ(Send(h, MsgPing, 1), 0);
   EXPECT_FALSE(Post(h, MsgPing, 1));
-  EXPECT_FALSE(IsWindow(h));
+  EXPECT_FALSE(vk::ui::IsWindow(h));
   EXPECT_FALSE(dlg.Item(IdName).SetText(L"x"));
   EXPECT_EQ(dlg.Bar.SetPos(3), 0);
   EXPECT_FALSE(dlg.UpdateData(true));
