@@ -70,6 +70,7 @@ void CRTQ508_Burn_ToolDlg::RecoverRomCodeDevice() {
   RecoveryRunning.store(1);
 
   bool installed = false;
+  bool started = false;
   for (int attempt = 0; attempt < RecoveryAttempts && !installed; ++attempt) {
     Wait(RecoveryPauseMs);
     const bool present =
@@ -93,7 +94,10 @@ void CRTQ508_Burn_ToolDlg::RecoverRomCodeDevice() {
         Connected.store(1);
         ViaWinUsb.store(0);
         Wait(static_cast<std::uint32_t>(std::max<std::int32_t>(DeviceChangeDelayMS.load(), 0)));
-        if (Connected.load() == 1) StartJobThreads();
+        if (Connected.load() == 1) {
+          StartJobThreads();
+          started = true;
+        }
         break;
       }
       // Through WinUSB (or not at all) the vendor command driver cannot reach it.
@@ -102,7 +106,8 @@ void CRTQ508_Burn_ToolDlg::RecoverRomCodeDevice() {
     }
   }
 
-  if (Connected.load() != 1) {
+  // Judged by what this recovery did, not by a flag that another path may have left set.
+  if (!started) {
     if (TipDialog) TipDialog->Show(SW_HIDE);
     BootSwitchPending.store(0);
     ShowStationMessage(GiveUpText);

@@ -71,11 +71,12 @@ class BenchDriverSteps final : public RomCodeDriverSteps {
   int Install(const install::DriverInstall&, const std::wstring& inf, const std::wstring& id) override {
     ++installs;
     if (installFails.load()) return 2;
-    bench_.ApplyDriverPackage(os::ToUtf8(id), os::ToUtf8(inf));
+    if (applies.load()) bench_.ApplyDriverPackage(os::ToUtf8(id), os::ToUtf8(inf));
     return 0;
   }
   std::atomic<bool> hasInf{true};
   std::atomic<bool> installFails{false};
+  std::atomic<bool> applies{true};  // false: the installer "succeeds" but the device stays on WinUSB
   std::atomic<int> hiddenLookups{0};
   std::atomic<int> lookups{0};
   std::atomic<int> installs{0};
