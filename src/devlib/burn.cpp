@@ -10,7 +10,7 @@ namespace vk::devlib {
 namespace {
 
 bool DriverAndMonitor() {
-  std::shared_lock lock(StateLock());
+  SharedStateLock lock;
   return DriverHandle != INVALID_HANDLE_VALUE && g_bMonitor.load() != 0;
 }
 

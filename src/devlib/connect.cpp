@@ -58,7 +58,7 @@ int rmConnect(std::uint16_t vid, std::uint16_t pid, HWND window, NotifyCallback 
   HWND notifyWindow = nullptr;
   NotifyCallback notifyCallback = nullptr;
   {
-    std::unique_lock lock(StateLock());
+    ExclusiveStateLock lock;
     ConnectionGeneration.fetch_add(1);
     wasMonitoring = g_bMonitor.load();
     if (wasMonitoring) {
@@ -132,7 +132,7 @@ int rmConnect(std::uint16_t vid, std::uint16_t pid, HWND window, NotifyCallback 
 }
 
 int rmDisconnect() {
-  std::unique_lock lock(StateLock());
+  ExclusiveStateLock lock;
   ConnectionGeneration.fetch_add(1);
   Unregister();
   if (WinUsbTransport) CloseWinUsbDevice(WinUsbDevice);

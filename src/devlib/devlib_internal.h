@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -82,6 +83,25 @@ extern std::int32_t System64Bit;
 extern std::wstring DriverFilePath;
 
 std::shared_mutex& StateLock();
+
+// The lock as the rm operations take it. A writer first takes a turnstile
+// that every reader passes, so a job's back-to-back requests cannot keep a
+// disconnect waiting for the rest of the burn.
+class SharedStateLock {
+ public:
+  SharedStateLock();
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+};
+class ExclusiveStateLock {
+ public:
+  ExclusiveStateLock();
+
+ private:
+  std::unique_lock<std::mutex> turnstile_;
+  std::unique_lock<std::shared_mutex> lock_;
+};
 
 // Bumped whenever the open connection or the driver handle is replaced. An rm
 // operation notes it on entry; its requests fail once it has moved on, so a

@@ -105,7 +105,7 @@ int rmIsDevicePresent(int selector, std::uint16_t vid, std::uint16_t pid) {
                     : selector == PresentWinUsbClass ? &WinUsbInterfaceClass
                                                      : nullptr;
   if (!cls) return 0;
-  std::unique_lock lock(StateLock());
+  ExclusiveStateLock lock;
   return FindDevicePath(*cls, vid, pid);
 }
 

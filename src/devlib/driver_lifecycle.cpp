@@ -81,7 +81,7 @@ int RemoveDriverService() {
 int rmInitialize() {
   auto& api = Api();
   Debug(L"[Lib] rmInitialize in....");
-  std::unique_lock lock(StateLock());
+  ExclusiveStateLock lock;
   // Already open (called twice without releasing): keep the handle in use.
   if (DriverHandle != INVALID_HANDLE_VALUE) return 1;
 
@@ -131,7 +131,7 @@ int rmInitialize() {
 
 int rmUninitialize() {
   auto& api = Api();
-  std::unique_lock lock(StateLock());
+  ExclusiveStateLock lock;
   if (DriverHandle != INVALID_HANDLE_VALUE) {
     std::uint8_t busy = 0;
     DWORD returned = 0;

@@ -39,6 +39,20 @@ std::shared_mutex& StateLock() {
 }
 
 namespace {
+std::mutex& Turnstile() {
+  static std::mutex turnstile;
+  return turnstile;
+}
+}  // namespace
+
+SharedStateLock::SharedStateLock() {
+  { std::lock_guard pass(Turnstile()); }
+  lock_ = std::shared_lock(StateLock());
+}
+
+ExclusiveStateLock::ExclusiveStateLock() : turnstile_(Turnstile()), lock_(StateLock()) {}
+
+namespace {
 thread_local int t_operationDepth = 0;
 thread_local std::uint64_t t_operationGeneration = 0;
 
@@ -58,7 +72,7 @@ bool ConnectionStillCurrent() {
 }
 
 void ResetLibraryStateForTest() {
-  std::unique_lock lock(StateLock());
+  ExclusiveStateLock lock;
   DriverHandle = INVALID_HANDLE_VALUE;
   DriverReady = 0;
   DriverTransport = 0;

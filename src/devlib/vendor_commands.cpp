@@ -32,7 +32,7 @@ constexpr std::uint32_t BootModeRegister = 0x1C5;
 enum class Transport { None, Driver, WinUsb };
 
 Transport CurrentTransport() {
-  std::shared_lock lock(StateLock());
+  SharedStateLock lock;
   if (DriverTransport) return Transport::Driver;
   if (WinUsbTransport) return Transport::WinUsb;
   return Transport::None;
@@ -72,7 +72,7 @@ bool CheckWinUsbEntry(const wchar_t* name, std::uint32_t length) {
   BOOL open;
   bool monitor;
   {
-    std::shared_lock lock(StateLock());
+    SharedStateLock lock;
     handle = WinUsbDevice.WinusbHandle;
     open = WinUsbDevice.HandlesOpen;
     monitor = g_bMonitor.load() != 0;
@@ -94,7 +94,7 @@ bool CheckWinUsbEntry(const wchar_t* name, std::uint32_t length) {
 }
 
 bool DriverUsable() {
-  std::shared_lock lock(StateLock());
+  SharedStateLock lock;
   return DriverHandle != INVALID_HANDLE_VALUE && g_bMonitor.load() != 0;
 }
 
@@ -112,7 +112,7 @@ std::vector<std::uint8_t> EncodeVendorRequest(const VendorRequest& request) {
 
 BOOL SendVendorRequest(const VendorRequest& request) {
   std::vector<std::uint8_t> record = EncodeVendorRequest(request);
-  std::shared_lock lock(StateLock());
+  SharedStateLock lock;
   if (!ConnectionStillCurrent() || DriverHandle == INVALID_HANDLE_VALUE) return FALSE;
   DWORD returned = 0;
   return Api().DeviceIoControl(DriverHandle, IoctlVendorRequest, record.data(), static_cast<DWORD>(record.size()),
@@ -121,7 +121,7 @@ BOOL SendVendorRequest(const VendorRequest& request) {
 
 BOOL SendControlTransfer(UCHAR requestType, UCHAR request, USHORT value, USHORT index, UCHAR* buffer,
                          USHORT length) {
-  std::shared_lock lock(StateLock());
+  SharedStateLock lock;
   if (!ConnectionStillCurrent() || !WinUsbDevice.HandlesOpen || !WinUsbDevice.WinusbHandle) return FALSE;
   WINUSB_SETUP_PACKET setup{};
   setup.RequestType = requestType;
@@ -285,7 +285,7 @@ int rmAccessFlash(int write, std::uint8_t request, std::uint32_t address, std::u
   bool viaWinUsb;
   bool winUsbReady;
   {
-    std::shared_lock lock(StateLock());
+    SharedStateLock lock;
     bool monitor = g_bMonitor.load() != 0;
     viaDriver = DriverTransport && DriverHandle != INVALID_HANDLE_VALUE && monitor;
     viaWinUsb = WinUsbTransport != 0;
@@ -327,7 +327,7 @@ int rmSetBootMode(int flag) {
   OperationScope scope;
   Transport transport;
   {
-    std::shared_lock lock(StateLock());
+    SharedStateLock lock;
     if (DriverHandle == INVALID_HANDLE_VALUE || !g_bMonitor.load()) return 0;
     transport = DriverTransport ? Transport::Driver : WinUsbTransport ? Transport::WinUsb : Transport::None;
   }
