@@ -18,6 +18,35 @@ constexpr std::uint8_t FlashWriteRequest = 3;
 
 }  // namespace
 
+namespace {
+
+// Runs the advance on a private copy of the INI file. A number whose successor
+// cannot be formed would be burned again by the next run (also by the next
+// process, which knows nothing of this one), so it is refused before burning.
+bool NextStartNumberCanBeStored(const CRTQ508_Burn_ToolDlg& dialog, std::wstring& reason) {
+  StartNumberSettings settings;
+  settings.SerialNumberBurn = true;
+  settings.HexUppercase = dialog.HexUppercase.load() == 1;
+  settings.HexCharIgnore = dialog.ReadShared(dialog.HexCharIgnore);
+  const std::wstring ini = dialog.ReadShared(dialog.IniPath);
+  const std::wstring folder = vk::os::CreatePrivateFolder(vk::os::TempFolder(), L"vk-sn-");
+  if (folder.empty()) return true;  // no room for the trial: the advance itself still checks
+  settings.IniPath = folder + vk::os::PathSeparator() + L"trial.ini";
+  bool ok = true;
+  if (vk::os::CopyFileTo(ini, settings.IniPath, true)) {
+    const AdvanceResult result = vk::station::AdvanceStartNumber(settings);
+    if (result.Status == AdvanceStatus::Failed && result.Failure != AdvanceFailure::WriteFailed) {
+      ok = false;
+      reason = result.Reason;
+    }
+    vk::os::DeleteFileAt(settings.IniPath);
+  }
+  vk::os::RemoveFolder(folder);
+  return ok;
+}
+
+}  // namespace
+
 bool BuildJobSerialRecord(const CRTQ508_Burn_ToolDlg& dialog, const std::wstring& text,
                           std::vector<std::uint8_t>& record, std::wstring& refusal) {
   if (dialog.StartNumberBlocked.load() == 1) {
@@ -27,7 +56,14 @@ bool BuildJobSerialRecord(const CRTQ508_Burn_ToolDlg& dialog, const std::wstring
     return false;
   }
   const SerialRecordStatus status = BuildSerialRecord(text, record);
-  if (status == SerialRecordStatus::Ok) return true;
+  if (status == SerialRecordStatus::Ok) {
+    std::wstring reason;
+    if (NextStartNumberCanBeStored(dialog, reason)) return true;
+    record.clear();
+    refusal = L"Fail to burn serial number, the next \"StartNumber\" after " + text + L" cannot be formed (" + reason +
+              L"): correct \"StartNumber\" in the INI file !!!";
+    return false;
+  }
   if (status == SerialRecordStatus::TextTooLong) {
     refusal = L"Fail to burn serial number, the serial number " + text + L" is longer than " +
               std::to_wstring(MaxSerialTextUnits) + L" characters !!!";

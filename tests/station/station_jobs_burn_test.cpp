@@ -146,25 +146,27 @@ TEST_F(FirmwareJob, SerialTextOverSixtyThreeCharactersIsRefusedBeforeBurning) {
   EXPECT_EQ(IniValue(L"StartNumber"), L"0007");
 }
 
-TEST_F(FirmwareJob, StartNumberThatCannotAdvanceWarnsAndRefusesTheNextSerialBurn) {
-  WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", "A-"}, {"StartNumber", "2147483647"}, {"RollingCode", "1"}});
-  const auto id = PlugPlain(L"");
-  Start();
-  RunJob();
-  // This device is good and keeps its number; the note says why the next one may not burn.
-  EXPECT_EQ(Text(IdResultBanner), L"PASS");
-  EXPECT_EQ(RecordIn(id, L"A-2147483647"), SerialRecordOf(L"A-2147483647"));
-  EXPECT_NE(TipText(IdTipMessage).find(L"StartNumber"), std::wstring::npos);
-  EXPECT_EQ(dialog->StartNumberBlocked.load(), 1);
-  EXPECT_EQ(IniValue(L"StartNumber"), L"2147483647");
-
-  // A second job would burn the same number again: refused before anything is written.
-  bench.LoadFlash(id, SerialRecordAddress, std::vector<std::uint8_t>(32, 0xFF));
-  RunJob();
-  EXPECT_EQ(Text(IdResultBanner), L"FAIL");
-  EXPECT_EQ(TipText(IdTipTitle), FailTitle);
-  EXPECT_NE(TipText(IdTipMessage).find(L"StartNumber"), std::wstring::npos);
-  EXPECT_EQ(Flash(id, SerialRecordAddress, 1)[0], 0xFF);
+TEST_F(FirmwareJob, StartNumberWithoutASuccessorIsRefusedBeforeAnythingIsBurned) {
+  // 2147483647 + 1 leaves the signed 32-bit range: the next run (in this
+  // process or the next) would burn the same number again.
+  for (const char* fwBurn : {"1", "0"}) {
+    SCOPED_TRACE(fwBurn);
+    WriteIni({{"FWBurn", fwBurn}, {"SerialNumberBurn", "1"}, {"SerialNumber", "A-"}, {"StartNumber", "2147483647"},
+              {"RollingCode", "1"}});
+    const auto id = PlugPlain(L"");
+    const auto before = Flash(id, 0, 0x4000);
+    Start();
+    RunJob();
+    EXPECT_EQ(Text(IdResultBanner), L"FAIL");
+    EXPECT_EQ(TipText(IdTipTitle), FailTitle);
+    EXPECT_NE(TipText(IdTipMessage).find(L"StartNumber"), std::wstring::npos) << TipText(IdTipMessage);
+    EXPECT_EQ(Flash(id, 0, 0x4000), before);
+    EXPECT_EQ(IniValue(L"StartNumber"), L"2147483647");
+    run.reset();
+    dialog.reset();
+    ASSERT_TRUE(bench.Unplug(id));
+    devlib::ResetLibraryStateForTest();
+  }
 }
 
 TEST_F(FirmwareJob, HiddenModeRecordsTheOutcomeAndCloses) {
