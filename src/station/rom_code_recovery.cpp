@@ -36,7 +36,8 @@ unsigned CRTQ508_Burn_ToolDlg::RomCodeRecoveryThread(CRTQ508_Burn_ToolDlg* dialo
 
 bool CRTQ508_Burn_ToolDlg::InstallRomCodeDriver() {
   RomCodeDriverSteps& steps = options_.DriverSteps ? *options_.DriverSteps : DefaultRomCodeDriverSteps();
-  const std::wstring hardwareId = ReadShared(RomCodeHardwareId);
+  std::wstring hardwareId = ReadShared(RomCodeHardwareId);
+  if (hardwareId.empty()) hardwareId = RomCodeHardwareIdText;  // no connection attempt has set it yet
   WriteShared(TipTitle, L"");
   WriteShared(TipMessage, L"");
 

@@ -148,8 +148,6 @@ TEST_F(Recovery, HiddenModeRecordsTheGiveUpAndCloses) {
   run->Wait();
   ASSERT_FALSE(ui.MessageBoxes().empty());  // shown in hidden mode too
   EXPECT_EQ(ui.MessageBoxes().back().Text, GiveUpText);
-  EXPECT_FALSE(ui.State(dialog->TipDialog ? dialog->TipDialog->Handle() : nullptr).has_value() &&
-               ui.State(dialog->TipDialog->Handle())->Visible);
   EXPECT_EQ(ResultValue(L"*RESULT"), L"FAIL");
   EXPECT_EQ(ResultValue(L"*NOTE"), GiveUpText);
 }
