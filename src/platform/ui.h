@@ -60,7 +60,8 @@ class RealClock final : public Clock {
 
 // Time moves only when told. SleepMs either moves the time itself (the
 // default, so a worker's long waits finish at once) or waits until others
-// have moved it far enough.
+// have moved it far enough. A dialog thread that sleeps in a handler needs the
+// default: HeadlessUi::RunUntilIdle waits for handlers to return.
 class ManualClock final : public Clock {
  public:
   enum class SleepMode { Advances, WaitsForAdvance };
