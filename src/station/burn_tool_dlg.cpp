@@ -321,8 +321,8 @@ ThreadHandle CRTQ508_Burn_ToolDlg::StartWorker(const char* name, ThreadEntry ent
     workers_.push_back(thread);
   }
   activeWorkers_.fetch_add(1);
-  const bool started = launcher_->Launch(*thread, [this, entry] {
-    entry(this);
+  const bool started = launcher_->Launch(*thread, [this, entry](bool run) {
+    if (run) entry(this);
     const HWND self = Handle();
     // The last touch of the dialog: after this the dialog may go at any time.
     activeWorkers_.fetch_sub(1);

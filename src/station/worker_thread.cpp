@@ -37,7 +37,9 @@ ThreadLauncher& DefaultLauncher() {
   return launcher;
 }
 
-bool RecordingLauncher::Launch(WorkerThread& thread, std::function<void()> body) {
+RecordingLauncher::~RecordingLauncher() { DropHeld(); }
+
+bool RecordingLauncher::Launch(WorkerThread& thread, std::function<void(bool run)> body) {
   {
     std::lock_guard lock(mutex_);
     started_.push_back(thread.Name());
@@ -46,7 +48,7 @@ bool RecordingLauncher::Launch(WorkerThread& thread, std::function<void()> body)
       return true;
     }
   }
-  return thread.Run(std::move(body));
+  return thread.Run([body = std::move(body)] { body(true); });
 }
 
 std::vector<std::string> RecordingLauncher::Started() const {
@@ -64,13 +66,16 @@ void RecordingLauncher::SetHolding(bool hold) {
   holding_ = hold;
 }
 
-std::size_t RecordingLauncher::RunHeld() {
-  std::vector<std::pair<WorkerThread*, std::function<void()>>> held;
+std::size_t RecordingLauncher::RunHeld() { return Release(true); }
+std::size_t RecordingLauncher::DropHeld() { return Release(false); }
+
+std::size_t RecordingLauncher::Release(bool run) {
+  std::vector<std::pair<WorkerThread*, std::function<void(bool)>>> held;
   {
     std::lock_guard lock(mutex_);
     held.swap(held_);
   }
-  for (auto& [thread, body] : held) thread->Run(std::move(body));
+  for (auto& [thread, body] : held) thread->Run([body = std::move(body), run] { body(run); });
   return held.size();
 }
 

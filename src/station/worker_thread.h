@@ -49,29 +49,36 @@ using ThreadHandle = std::shared_ptr<WorkerThread>;
 class ThreadLauncher {
  public:
   virtual ~ThreadLauncher() = default;
-  // Starts `body` on `thread` (thread.Run). False: the thread did not start
-  // and `body` never runs.
-  virtual bool Launch(WorkerThread& thread, std::function<void()> body) { return thread.Run(std::move(body)); }
+  // Starts `body(true)` on `thread`. A launcher that drops a start runs
+  // `body(false)` on the thread instead: the bookkeeping without the work.
+  // False: the thread did not start and `body` never runs.
+  virtual bool Launch(WorkerThread& thread, std::function<void(bool run)> body) {
+    return thread.Run([body = std::move(body)] { body(true); });
+  }
 };
 
 ThreadLauncher& DefaultLauncher();
 
 // A launcher for tests: records the name of every start and, while holding,
-// keeps the bodies back until RunHeld (or DropHeld) is called.
+// keeps the bodies back until RunHeld or DropHeld is called.
 class RecordingLauncher final : public ThreadLauncher {
  public:
-  bool Launch(WorkerThread& thread, std::function<void()> body) override;
+  ~RecordingLauncher() override;  // drops what is still held
+  bool Launch(WorkerThread& thread, std::function<void(bool run)> body) override;
   std::vector<std::string> Started() const;
   void Clear();
   void SetHolding(bool hold);
   // Starts every body held back so far; returns how many.
   std::size_t RunHeld();
+  // Ends every held start without its work; returns how many.
+  std::size_t DropHeld();
 
  private:
   mutable std::mutex mutex_;
   bool holding_ = false;
   std::vector<std::string> started_;
-  std::vector<std::pair<WorkerThread*, std::function<void()>>> held_;
+  std::vector<std::pair<WorkerThread*, std::function<void(bool)>>> held_;
+  std::size_t Release(bool run);
 };
 
 }  // namespace vk::station
