@@ -37,8 +37,8 @@ struct Cell {
 };
 
 std::wstring Fit(std::wstring text, int width, int align /* 0 left, 1 centre, 2 right */) {
-  if (width <= 0) return text;
-  if (static_cast<int>(text.size()) > width) text.resize(static_cast<std::size_t>(width));
+  // A text wider than its control is kept whole: a label cut short says less.
+  if (width <= 0 || static_cast<int>(text.size()) >= width) return text;
   const int pad = width - static_cast<int>(text.size());
   if (align == 1) return std::wstring(static_cast<std::size_t>(pad / 2), L' ') + text +
                          std::wstring(static_cast<std::size_t>(pad - pad / 2), L' ');
