@@ -27,7 +27,9 @@ class StationJobsTest : public StationCoreTest {
   }
   void WaitWorkers() {
     ASSERT_TRUE(dialog->WaitForWorkers(20000));
-    if (!run->Finished()) ASSERT_TRUE(ui.RunUntilIdle());
+    if (!run->Finished()) {
+      ASSERT_TRUE(ui.RunUntilIdle());
+    }
   }
   void Command(int id) {
     ui::Post(Dlg(), WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED), 0);
