@@ -8,6 +8,9 @@
 #include "station/rom_code_driver_steps.h"
 #include "station_core_fixture.h"
 
+// <windows.h>, pulled in above on Windows, maps this name onto its win.ini call.
+#undef GetProfileString
+
 namespace vk::station::test {
 
 inline bench::FirmwareSpec PlainFirmware(std::uint16_t version, bool forFlash) {
