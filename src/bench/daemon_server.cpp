@@ -78,7 +78,14 @@ void DaemonServer::ReapFinished(bool all) {
 
 void DaemonServer::Serve(Session& s) {
   std::vector<std::uint8_t> request;
-  while (net::RecvFrame(s.sock, request, wire::kMaxFrame)) {
+  for (;;) {
+    // Waiting in slices lets the daemon end a connection whose client is
+    // idle: a blocked receive is not woken by shutdown() everywhere (Wine).
+    if (!s.sock.WaitReadable(100)) {
+      if (stop_) break;
+      continue;
+    }
+    if (!net::RecvFrame(s.sock, request, wire::kMaxFrame)) break;
     Reader in(request);
     const auto op = static_cast<Op>(in.U16());
     Writer out;

@@ -45,6 +45,8 @@ class Socket {
   std::uint16_t LocalPort() const;
   // Waits up to timeoutMs for a connection; an invalid socket when none came.
   Socket Accept(int timeoutMs);
+  // True when data (or the peer's end) is ready to read within timeoutMs.
+  bool WaitReadable(int timeoutMs);
   bool SendAll(const std::uint8_t* p, std::size_t n);
   bool RecvAll(std::uint8_t* p, std::size_t n);
   // Ends both directions so a thread blocked in RecvAll returns; the socket stays open.

@@ -80,6 +80,11 @@ Socket Socket::Accept(int timeoutMs) {
   return Socket(c);
 }
 
+bool Socket::WaitReadable(int timeoutMs) {
+  pollfd p{static_cast<int>(fd_), POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) > 0;
+}
+
 bool Socket::SendAll(const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     const ssize_t k = ::send(static_cast<int>(fd_), p, n, MSG_NOSIGNAL);

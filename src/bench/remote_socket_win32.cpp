@@ -100,6 +100,14 @@ Socket Socket::Accept(int timeoutMs) {
   return Socket(static_cast<std::intptr_t>(c));
 }
 
+bool Socket::WaitReadable(int timeoutMs) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(S(fd_), &set);
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  return ::select(0, &set, nullptr, nullptr, &tv) > 0;
+}
+
 bool Socket::SendAll(const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     const int chunk = n > 0x40000000 ? 0x40000000 : static_cast<int>(n);
