@@ -86,6 +86,22 @@ struct Rec {
 
 thread_local bool t_inOnChange = false;
 
+// Backends alive now, so that a thread's end can take its windows with it.
+std::mutex g_liveMutex;
+std::set<HeadlessUi::Impl*> g_live;
+void ThreadEnded(std::thread::id id);
+
+// Lives as long as a thread that owns a queue: a thread that ends without
+// destroying its windows loses them, as on Windows, and whoever waits for
+// them gets 0 instead of waiting for ever.
+struct ThreadGuard {
+  bool armed = false;
+  ~ThreadGuard() {
+    if (armed) ThreadEnded(std::this_thread::get_id());
+  }
+};
+thread_local ThreadGuard t_guard;
+
 bool IsButtonKind(ControlKind k) { return k == ControlKind::PushButton || k == ControlKind::DefPushButton; }
 
 }  // namespace
@@ -134,6 +150,7 @@ struct HeadlessUi::Impl {
     return it == queues.end() ? nullptr : it->second.get();
   }
   Queue& EnsureQueue(std::thread::id t) {
+    if (t == std::this_thread::get_id()) t_guard.armed = true;
     auto& q = queues[t];
     if (!q) q = std::make_unique<Queue>();
     return *q;
@@ -198,6 +215,22 @@ struct HeadlessUi::Impl {
         ++it;
       }
     }
+  }
+  // The thread is gone: so are its windows and its queue.
+  void DropThread(std::thread::id t) {
+    for (auto it = windows.begin(); it != windows.end();) {
+      Rec& r = *it->second;
+      if (r.thread == t) {
+        if (r.type == RecType::Dialog && r.dialog) r.dialog->Attach(nullptr);
+        if (r.dialog) modalLoops.erase(r.dialog);
+        it = windows.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (Queue* q = QueueOf(t)) q->loops = 0;
+    PurgeDead();
+    cv.notify_all();
   }
   bool Idle(std::thread::id caller) const {
     const std::uint64_t now = clock.NowMs();
@@ -609,7 +642,21 @@ BOOL HeadlessUi::Impl::ShowImpl(HWND h, int cmd) {
 // ---------------------------------------------------------------------------
 // HeadlessUi.
 // ---------------------------------------------------------------------------
+namespace {
+void ThreadEnded(std::thread::id id) {
+  std::lock_guard live(g_liveMutex);
+  for (HeadlessUi::Impl* impl : g_live) {
+    std::lock_guard lock(impl->m);
+    impl->DropThread(id);
+  }
+}
+}  // namespace
+
 HeadlessUi::HeadlessUi(Clock& clock, bool install) : impl_(std::make_unique<Impl>(*this, clock)) {
+  {
+    std::lock_guard live(g_liveMutex);
+    g_live.insert(impl_.get());
+  }
   if (!clock.Runs()) {
     Impl* impl = impl_.get();
     impl_->clockListener = clock.AddListener([impl] {
@@ -625,6 +672,10 @@ HeadlessUi::HeadlessUi(Clock& clock, bool install) : impl_(std::make_unique<Impl
 }
 
 HeadlessUi::~HeadlessUi() {
+  {
+    std::lock_guard live(g_liveMutex);
+    g_live.erase(impl_.get());
+  }
   if (impl_->installed) {
     vk::platform::SetWindowPort(nullptr);
     SetBackend(nullptr);

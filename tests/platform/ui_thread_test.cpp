@@ -132,6 +132,21 @@ TEST_F(UiTest, ADialogThreadWaitingForAWorkerStillServesTheWorkersCalls) {
   EXPECT_EQ(ui.StateOf(h, IdState)->Text, L"worker ran");
 }
 
+TEST_F(UiTest, AThreadThatEndsTakesItsWindowsWithIt) {
+  TestDialog tip(kHiddenTemplate);
+  HWND h = nullptr;
+  std::thread owner([&] {
+    ASSERT_TRUE(tip.Create(nullptr));
+    h = tip.Handle();
+  });
+  owner.join();  // ends without destroying its window
+  ASSERT_NE(h, nullptr);
+  EXPECT_FALSE(vk::ui::IsWindow(h));
+  EXPECT_EQ(Send(h, MsgPing, 1), 0);  // answers at once instead of waiting for a thread that is gone
+  EXPECT_EQ(tip.Handle(), nullptr);
+  EXPECT_TRUE(ui.RunUntilIdle());
+}
+
 TEST_F(UiTest, TheDeviceLibrarysWindowPortSeesHeadlessWindows) {
   {
     TestDialog dlg;
