@@ -5,14 +5,20 @@
 
 namespace vk::station {
 
-WorkerThread::~WorkerThread() { Join(); }
+WorkerThread::~WorkerThread() {
+  Join();
+  // Released on its own thread (never by the dialog): let it finish alone.
+  if (thread_.joinable()) thread_.detach();
+}
 
 bool WorkerThread::Run(std::function<void()> body) {
   if (started_.exchange(true)) return false;
+  // The handle is set under the lock: another thread may join it at once.
+  std::lock_guard lock(mutex_);
   try {
     thread_ = std::thread([this, body = std::move(body)] {
       body();
-      std::lock_guard lock(mutex_);
+      std::lock_guard end(mutex_);
       finished_.store(true);
       ended_.notify_all();
     });
@@ -29,7 +35,13 @@ bool WorkerThread::WaitFor(std::uint32_t ms) {
 }
 
 void WorkerThread::Join() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+    thread = std::move(thread_);
+  }
+  thread.join();
 }
 
 ThreadLauncher& DefaultLauncher() {
