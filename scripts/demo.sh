@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The main job, end to end on a fresh machine: installs what the build needs,
 # builds the linux preset, starts the bench daemon, plugs a normal-mode device
-# that holds an older firmware and a serial number, and burns a newer image with
-# serial numbers on, in hidden mode, with the native tool. Then it prints the
-# result file, the device's firmware version after a re-plug, its serial number
-# and the advanced "StartNumber".
+# that holds an older firmware and no serial number yet (as off the line), and
+# burns a newer image with serial numbers on, in hidden mode, with the native
+# tool. Then it prints the result file, the device's firmware version after a
+# re-plug, its new serial number and the advanced "StartNumber".
+# (A device that already holds a serial number keeps it on a bank update: the
+# record shares its sector with the FAT header, which is never erased for it.)
 #
 # usage: bash scripts/demo.sh [--no-setup]
 set -euo pipefail
@@ -40,8 +42,8 @@ cp "$bin/src/station/varnok-burn" "$work/"
 mkdir -p "$work/Driver"
 printf '[Version]\r\nSignature="$Windows NT$"\r\n' > "$work/Driver/varnok_rom.inf"
 
-# Device holds firmware 0102 and serial VK-0003; the image carries 0200.
-"$fwgen" -o "$work/old.bin" --vid 1234 --pid 5678 --version 0102 --serial VK-0003 >/dev/null
+# Device holds firmware 0102 and no serial number; the image carries 0200.
+"$fwgen" -o "$work/old.bin" --vid 1234 --pid 5678 --version 0102 >/dev/null
 "$fwgen" -o "$work/new.bin" --vid 1234 --pid 5678 --version 0200 >/dev/null
 
 cat > "$work/varnok-burn.ini" <<'EOF'

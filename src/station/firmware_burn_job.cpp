@@ -24,6 +24,53 @@ constexpr std::uint8_t SerialMarkValue = 0x5A;
 constexpr std::size_t SerialFlagsOffset = 0x14;
 constexpr std::uint8_t SerialFlagsClear = 0x20;
 
+// Where the embedded serial record stands after a successful burn.
+enum class EmbeddedRecord { Stored, Kept, Failed };
+
+bool Programmable(std::uint8_t present, std::uint8_t wanted) { return (present & wanted) == wanted; }
+
+// A bank update writes only the bank's range, so the record at 0x673 (and
+// bytes 2 and 0x14) stay as the device had them. The record is then written
+// on its own where the flash takes it without an erase (programming only
+// clears bits). Sector 0 is never erased for it: it also holds the FAT header.
+EmbeddedRecord EnsureRecordOnDevice(const std::vector<std::uint8_t>& record) {
+  const auto size = static_cast<std::uint32_t>(record.size());
+  std::vector<std::uint8_t> present(record.size(), 0);
+  if (!vk::devlib::rmTransferFlash(0, SerialRecordAddress, present.data(), size, vk::devlib::EraseNone)) {
+    return EmbeddedRecord::Failed;
+  }
+  if (present == record) return EmbeddedRecord::Stored;
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    if (!Programmable(present[i], record[i])) return EmbeddedRecord::Kept;
+  }
+
+  std::uint8_t mark = 0;
+  if (vk::devlib::rmTransferFlash(0, SerialMarkOffset, &mark, 1, vk::devlib::EraseNone) &&
+      mark != SerialMarkValue && Programmable(mark, SerialMarkValue)) {
+    std::uint8_t value = SerialMarkValue;
+    vk::devlib::rmTransferFlash(1, SerialMarkOffset, &value, 1, vk::devlib::EraseNone);
+  }
+  std::uint8_t flags = 0;
+  if (!vk::devlib::rmTransferFlash(0, SerialFlagsOffset, &flags, 1, vk::devlib::EraseNone)) {
+    return EmbeddedRecord::Failed;
+  }
+  if ((flags & SerialFlagsClear) != 0) {
+    std::uint8_t cleared = static_cast<std::uint8_t>(flags & ~SerialFlagsClear);
+    if (!vk::devlib::rmTransferFlash(1, SerialFlagsOffset, &cleared, 1, vk::devlib::EraseNone)) {
+      return EmbeddedRecord::Failed;
+    }
+  }
+  std::vector<std::uint8_t> bytes(record);
+  if (!vk::devlib::rmTransferFlash(1, SerialRecordAddress, bytes.data(), size, vk::devlib::EraseNone)) {
+    return EmbeddedRecord::Failed;
+  }
+  std::fill(present.begin(), present.end(), 0);
+  if (!vk::devlib::rmTransferFlash(0, SerialRecordAddress, present.data(), size, vk::devlib::EraseNone)) {
+    return EmbeddedRecord::Failed;
+  }
+  return present == record ? EmbeddedRecord::Stored : EmbeddedRecord::Failed;
+}
+
 }  // namespace
 
 unsigned CRTQ508_Burn_ToolDlg::BurnJobThread(CRTQ508_Burn_ToolDlg* dialog) {
@@ -52,6 +99,8 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
     message = BinInvalidText;
   } else {
     bool burn = true;
+    std::vector<std::uint8_t> embedded;  // the new record, when one is put into the image
+    std::wstring serialText;
     if (SerialNumberBurn.load() == 1) {
       const std::wstring prefix = ReadShared(SerialNumber);
       if (!prefix.empty()) {
@@ -65,6 +114,8 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
           burn = false;
         } else {
           std::copy(record.begin(), record.end(), image.begin() + SerialRecordAddress);
+          embedded = record;
+          serialText = text;
           image[SerialMarkOffset] = SerialMarkValue;
           image[SerialFlagsOffset] = static_cast<std::uint8_t>(image[SerialFlagsOffset] & ~SerialFlagsClear);
         }
@@ -90,11 +141,23 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
     if (burn) {
       result = vk::devlib::rmBurnFirmware(image.data(), static_cast<std::uint32_t>(image.size()));
       if (result == vk::devlib::BurnSuccess) {
-        WriteShared(SerialText, ReadDeviceSerial());
-        if (AdvanceStartNumber() == AdvanceStatus::Failed) {
+        const EmbeddedRecord stored = embedded.empty() ? EmbeddedRecord::Stored : EnsureRecordOnDevice(embedded);
+        const std::wstring deviceSerial = ReadDeviceSerial();
+        WriteShared(SerialText, deviceSerial);
+        const std::wstring passNote = vk::app::DescribeBurnResult(1, std::wstring(vk::app::NoDetail))->Note;
+        if (stored == EmbeddedRecord::Kept) {
+          // The firmware is good and the device keeps the number it had; the
+          // new number is not used up, so "StartNumber" stays for the next device.
+          message = passNote + L" The serial number " + serialText +
+                    L" was not written: the device keeps its serial number " + deviceSerial +
+                    L", which a bank update cannot replace. \"StartNumber\" is unchanged.";
+        } else if (stored == EmbeddedRecord::Failed) {
+          result = 0;
+          message = L"The firmware was burned, but the serial number " + serialText +
+                    L" could not be written to the device. \"StartNumber\" is unchanged !!!";
+        } else if (AdvanceStartNumber() == AdvanceStatus::Failed) {
           // The device is good; the next one must not get the same number.
-          message = AdvanceFailedNote(vk::app::DescribeBurnResult(1, std::wstring(vk::app::NoDetail))->Note,
-                                      LastAdvanceReason());
+          message = AdvanceFailedNote(passNote, LastAdvanceReason());
         }
       }
     }

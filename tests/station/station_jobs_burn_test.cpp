@@ -31,6 +31,17 @@ class FirmwareJob : public StationJobsTest {
     const auto image = bench::BuildFirmware(PlainFirmware(0x0200, false));
     return {image.begin() + offset, image.begin() + offset + length};
   }
+  // The serial number as the station reads it back: one character per record
+  // byte other than 0x00 and 0xFF.
+  std::wstring ReadDeviceSerialOf(bench::DeviceId id) {
+    const std::uint8_t length = Flash(id, SerialRecordAddress, 1)[0];
+    std::wstring text;
+    if (length == 0x00 || length == 0xFF) return text;
+    for (std::uint8_t b : Flash(id, SerialRecordAddress + 1, length)) {
+      if (b != 0x00 && b != 0xFF) text += static_cast<wchar_t>(b);
+    }
+    return text;
+  }
   std::vector<std::uint8_t> RecordIn(bench::DeviceId id, const std::wstring& text) {
     return Flash(id, SerialRecordAddress, static_cast<std::uint32_t>(SerialRecordOf(text).size()));
   }
@@ -92,6 +103,68 @@ TEST_F(FirmwareJob, EmptySerialPrefixBurnsTheImageUnchangedAndStillAdvances) {
   EXPECT_EQ(Flash(id, 2, 1), ImageBytes(2, 1));
   EXPECT_EQ(IniValue(L"StartNumber"), L"0100");
 }
+
+// A bank update writes only the bank: the new record reaches the device only
+// when the job writes it on its own, and "StartNumber" advances only then.
+struct BankUpdateCase {
+  const char* name;
+  const wchar_t* deviceSerial;  // record on the device before the burn ("" = erased)
+  bool stuckRecordCell;         // a cell of the record area that won't program
+  const wchar_t* banner;
+  const wchar_t* serialAfter;
+  const wchar_t* startNumberAfter;
+  const wchar_t* noteStart;
+};
+
+class FirmwareJobBankUpdate : public FirmwareJob, public ::testing::WithParamInterface<BankUpdateCase> {};
+
+TEST_P(FirmwareJobBankUpdate, RecordAndStartNumber) {
+  const BankUpdateCase& c = GetParam();
+  bench::FirmwareSpec image;
+  image.bank1.counter = 0x01;
+  image.bank1.id = bench::MakeIdentity(DevVid, DevPid, 0x0200);
+  image.bank2.counter = 0x02;
+  image.bank2.id = bench::MakeIdentity(DevVid, DevPid, 0x0200);
+  WriteBin(bench::BuildFirmware(image));
+  WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", "ABC-"}, {"StartNumber", "0007"}, {"RollingCode", "1"}});
+
+  bench::FirmwareSpec onDevice;
+  onDevice.bank1.id = bench::MakeIdentity(DevVid, DevPid, 0x0102);
+  onDevice.bank2.counter = 0xFF;
+  if (*c.deviceSerial != 0) onDevice.serialRecord = SerialRecordOf(c.deviceSerial);
+  const bench::DeviceId id = bench.AddDevice();
+  ASSERT_TRUE(bench.LoadFlash(id, 0, bench::BuildFirmware(onDevice)));
+  ASSERT_TRUE(bench.Plug(id));
+  Start();
+  ASSERT_EQ(dialog->Connected.load(), 1);
+  if (c.stuckRecordCell) {
+    bench::FaultPlan plan;
+    plan.stuckAddresses = {SerialRecordAddress};  // the length byte stays erased
+    ASSERT_TRUE(bench.SetFaults(id, plan));
+  }
+  RunJob();
+
+  EXPECT_EQ(Text(IdResultBanner), c.banner);
+  EXPECT_EQ(Flash(id, 0x40000 + 0xFF0, 1)[0], 0x02);  // the firmware itself went to bank 2
+  EXPECT_EQ(ReadDeviceSerialOf(id), c.serialAfter);
+  EXPECT_EQ(IniValue(L"StartNumber"), c.startNumberAfter);
+  EXPECT_EQ(TipText(IdTipMessage).rfind(c.noteStart, 0), 0u) << TipText(IdTipMessage);
+  if (std::wstring(c.serialAfter) == L"ABC-0007") {
+    EXPECT_EQ(Flash(id, 2, 1)[0], 0x5A);
+    EXPECT_EQ(Flash(id, 0x14, 1)[0] & 0x20, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirmwareJobBankUpdate,
+    ::testing::Values(
+        BankUpdateCase{"ErasedRecordIsWrittenAndAdvances", L"", false, L"PASS", L"ABC-0007", L"0008", PassNote.c_str()},
+        BankUpdateCase{"ExistingRecordIsKeptWithoutAdvance", L"OLD-1", false, L"PASS", L"OLD-1", L"0007",
+                       L"Please re-plug the device to implement the function and perform the next update FW !!! "
+                       L"The serial number ABC-0007 was not written: the device keeps its serial number OLD-1"},
+        BankUpdateCase{"RecordWriteFailureFailsWithoutAdvance", L"", true, L"FAIL", L"", L"0007",
+                       L"The firmware was burned, but the serial number ABC-0007 could not be written"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FailCase {
   const char* name;
