@@ -1,5 +1,6 @@
 #include "station/burn_tool_app.h"
 
+#include "app/burn_config.h"
 #include "platform/os.h"
 
 namespace vk::station {
@@ -28,6 +29,19 @@ BOOL CRTQ508_Burn_ToolApp::InitInstance() {
     MainWindow = nullptr;
   }
   return FALSE;
+}
+
+int ToolExitCode(const CRTQ508_Burn_ToolApp& app, bool hidden, const std::wstring& resultPath) {
+  if (app.AnotherInstanceRan()) return ExitOtherInstance;
+  if (!hidden) return ExitPass;
+  if (!vk::os::FileExists(resultPath)) return ExitNoResult;
+  std::wstring result;
+  vk::os::GetProfileString(L"Update Result", L"*RESULT", L"", result, resultPath);
+  return result == L"PASS" ? ExitPass : ExitNotPass;
+}
+
+bool HiddenModeConfigured(const std::wstring& iniPath) {
+  return vk::os::GetProfileInt(std::wstring(vk::app::SectionName), L"HiddenDlg", 0, iniPath) == 1;
 }
 
 }  // namespace vk::station

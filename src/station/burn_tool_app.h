@@ -33,4 +33,17 @@ class CRTQ508_Burn_ToolApp : public vk::ui::App {
   INT_PTR dialogResult_ = 0;
 };
 
+// The process exit code of a tool run, for scripts: 3 when another instance
+// ran; in hidden mode 0 when the result file records PASS, 1 when it records
+// anything else, 2 when the run ended without a result (no device); 0 after a
+// visible run.
+inline constexpr int ExitPass = 0;
+inline constexpr int ExitNotPass = 1;
+inline constexpr int ExitNoResult = 2;
+inline constexpr int ExitOtherInstance = 3;
+int ToolExitCode(const CRTQ508_Burn_ToolApp& app, bool hidden, const std::wstring& resultPath);
+
+// Whether the INI file beside the executable asks for hidden mode.
+bool HiddenModeConfigured(const std::wstring& iniPath);
+
 }  // namespace vk::station

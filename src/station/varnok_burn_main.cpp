@@ -67,8 +67,7 @@ int main() {
   vk::app::ExeLocation exe;
   vk::app::BurnConfig paths;
   vk::app::DeriveConfigPaths(vk::os::ModulePath(), exe, paths);
-  const bool hidden =
-      vk::os::GetProfileInt(std::wstring(vk::app::SectionName), L"HiddenDlg", 0, paths.IniPath) == 1;
+  const bool hidden = vk::station::HiddenModeConfigured(paths.IniPath);
 
   TerminalView view(ui, !hidden && StdoutIsTerminal());
   if (!hidden) ui.SetOnChange([&view] { view.Draw(); });
@@ -76,14 +75,6 @@ int main() {
 
   vk::station::CRTQ508_Burn_ToolApp app;
   vk::ui::RunApp(app);
-  if (app.AnotherInstanceRan()) {
-    std::fputs("varnok-burn: another instance is running\n", stderr);
-    return 3;
-  }
-  if (!hidden) return 0;
-
-  if (!vk::os::FileExists(paths.ResultPath)) return 2;
-  std::wstring result;
-  vk::os::GetProfileString(L"Update Result", L"*RESULT", L"", result, paths.ResultPath);
-  return result == L"PASS" ? 0 : 1;
+  if (app.AnotherInstanceRan()) std::fputs("varnok-burn: another instance is running\n", stderr);
+  return vk::station::ToolExitCode(app, hidden, paths.ResultPath);
 }
