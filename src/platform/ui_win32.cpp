@@ -116,7 +116,8 @@ INT_PTR CALLBACK Win32Ui::Impl::DialogProc(HWND window, UINT message, WPARAM wPa
     ~Restore() { t_frame = f.outer; }
   } restore{frame};
 
-  if (message == WM_CTLCOLORSTATIC || message == WM_CTLCOLORBTN) {
+  // Every WM_CTLCOLOR* carries the colour answer in the framework's form.
+  if (message >= WM_CTLCOLORMSGBOX && message <= WM_CTLCOLORSTATIC) {
     const HWND control = reinterpret_cast<HWND>(lParam);
     const HDC dc = reinterpret_cast<HDC>(wParam);
     ControlColors colors;
