@@ -9,7 +9,7 @@ PKGS=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   wine wine64
-  xvfb x11-apps xauth imagemagick fonts-wqy-microhei
+  xvfb x11-apps x11-utils xdotool xauth imagemagick fonts-wqy-microhei
 )
 
 missing=()

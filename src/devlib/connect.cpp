@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <mutex>
 
+#include "platform/os.h"
 #include "devlib/devlib_internal.h"
 #include "platform/devapi.h"
 
@@ -94,6 +95,7 @@ int rmConnect(std::uint16_t vid, std::uint16_t pid, HWND window, NotifyCallback 
         filter.dbcc_classguid = *cls;
         NotifyHandle = api.RegisterDeviceNotificationW(reinterpret_cast<HANDLE>(window), &filter,
                                                        DEVICE_NOTIFY_WINDOW_HANDLE);
+        if (!NotifyHandle) vk::os::DebugOutput(L"[Lib] device notifications could not be registered\n");
       }
     }
 

@@ -660,8 +660,12 @@ class BenchBackend final : public DeviceApi {
     }
     // Windows sends the broadcast record with the message; a posted message
     // cannot carry it safely, so lParam is 0 and only wParam tells the event.
+    // Real windows refuse to queue the arrival and removal events (their
+    // lParam is a pointer there); they get the device-tree change instead.
     for (HWND w : targets) {
-      Windows().PostMessageW(w, WM_DEVICECHANGE, c.arrival ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE, 0);
+      if (!Windows().PostMessageW(w, WM_DEVICECHANGE, c.arrival ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE, 0)) {
+        Windows().PostMessageW(w, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+      }
     }
   }
 

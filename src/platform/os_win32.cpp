@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <windows.h>
 
 #include <cstdlib>
@@ -91,6 +93,16 @@ wchar_t PathSeparator() { return L'\\'; }
 
 std::wstring NativeRelativePath(const std::wstring& path) { return path; }
 
-void DebugOutput(const std::wstring& text) { OutputDebugStringW(text.c_str()); }
+void DebugOutput(const std::wstring& text) {
+  OutputDebugStringW(text.c_str());
+  // With VARNOK_DEBUG set the lines also go to the standard error, as natively.
+  static const bool enabled = std::getenv("VARNOK_DEBUG") != nullptr;
+  if (enabled) {
+    std::string line = ToUtf8(text);
+    if (line.empty() || line.back() != '\n') line += '\n';
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+}
 
 }  // namespace vk::os

@@ -130,7 +130,15 @@ INT_PTR CALLBACK Win32Ui::Impl::DialogProc(HWND window, UINT message, WPARAM wPa
       SetBkColor(dc, colors.BrushColor);
     }
     if (colors.Font && g_impl) {
-      if (HFONT font = g_impl->Font(dc, *colors.Font)) SelectObject(dc, font);
+      if (HFONT font = g_impl->Font(dc, *colors.Font)) {
+        SelectObject(dc, font);
+        // Some static controls select their own font after asking for colours;
+        // giving the control the font as well makes the choice hold everywhere.
+        if (control && reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)) != font) {
+          SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+          InvalidateRect(control, nullptr, TRUE);
+        }
+      }
     }
     if (colors.CustomBrush) {
       SetDCBrushColor(dc, colors.BrushColor);

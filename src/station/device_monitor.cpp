@@ -8,6 +8,9 @@
 namespace vk::station {
 
 LRESULT CRTQ508_Burn_ToolDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_DEVICECHANGE) {
+    vk::os::DebugOutput(L"[Station] WM_DEVICECHANGE " + std::to_wstring(wParam) + L"\n");
+  }
   if (message == WM_DEVICECHANGE && RecoveryRunning.load() == 0 && DeviceChangePending.load() == 0) {
     DeviceChangePending.store(1);
     SetTimer(DeviceChangeTimer, TimerDelayMs);
@@ -37,6 +40,8 @@ void CRTQ508_Burn_ToolDlg::OnBurnClicked() {
 void CRTQ508_Burn_ToolDlg::OnDeviceChangeSettled() {
   if (BootSwitchPending.load() == 1) {
     const int present = FindConfiguredDevice();
+    vk::os::DebugOutput(L"[Station] device change after the boot switch: configured device " +
+                        std::wstring(present != 0 ? L"present" : L"gone") + L"\n");
     if (present != 0 || Connected.load() == 0) return;
     // The device has left for its ROM-code mode.
     vk::devlib::rmDisconnect();

@@ -78,6 +78,8 @@ void CRTQ508_Burn_ToolDlg::RecoverRomCodeDevice() {
         vk::devlib::rmIsDevicePresent(vk::devlib::PresentWinUsbClass, RomCodeVid, RomCodePid) != 0 ||
         vk::devlib::rmIsDevicePresent(vk::devlib::PresentGenericClass, RomCodeVid, RomCodePid) != 0;
     if (present) installed = InstallRomCodeDriver();
+    vk::os::DebugOutput(L"[Station] recovery attempt " + std::to_wstring(attempt + 1) + L": ROM-code device " +
+                        (present ? L"present" : L"absent") + (installed ? L", driver applied\n" : L"\n"));
   }
 
   if (installed) {

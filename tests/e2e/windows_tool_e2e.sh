@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# The Windows tool under wine64 on a virtual X display, end to end:
+#   1. the real platform (no bench): the dialog shows "Device not found" in red;
+#   2. the bench, visible, no auto burn: "Device connected" in green, image
+#      fields in agreement colours;
+#   3. the bench, visible, auto burn: the typical road (normal-mode device ->
+#      boot switch -> recovery with the embedded installer -> burn -> PASS with
+#      the tip window), screenshots during the burn and at PASS; a second start
+#      meanwhile ends at once; after a re-plug the device runs the new firmware
+#      with the new serial number and "StartNumber" has advanced;
+#   4. after the re-plug the dialog shows every image field in agreement colour;
+#   5. hidden mode: no window is ever mapped, UpdateResult.txt records PASS.
+# Screenshots are kept in WORK/shots.
+#
+# usage: windows_tool_e2e.sh --tool VARNOK_BURN_EXE --bench NATIVE_VARNOK_BENCH
+#                            --fwgen NATIVE_VARNOK_FWGEN --wine WINE_RUNNER --work DIR
+set -euo pipefail
+
+tool="" bench="" fwgen="" wine="" work=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --tool) tool="$2"; shift 2 ;;
+    --bench) bench="$2"; shift 2 ;;
+    --fwgen) fwgen="$2"; shift 2 ;;
+    --wine) wine="$2"; shift 2 ;;
+    --work) work="$2"; shift 2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+# The tool runs from its own folder: every program path is made absolute.
+tool="$(realpath "$tool")" bench="$(realpath "$bench")" fwgen="$(realpath "$fwgen")" wine="$(realpath "$wine")"
+for f in "$tool" "$bench" "$fwgen"; do
+  [ -x "$f" ] || { echo "missing program '$f' (build the linux and win64 presets first)" >&2; exit 1; }
+done
+for p in Xvfb xwininfo xdotool import convert; do
+  command -v "$p" >/dev/null || { echo "missing $p (run scripts/setup.sh)" >&2; exit 1; }
+done
+
+rm -rf "$work"
+mkdir -p "$work/shots" "$work/tool/Driver"
+shots="$work/shots"
+caption="Varnok Burn-in Tool "
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+note() { echo "-- $*"; }
+
+xvfb_pid="" daemon_pid=""
+cleanup() {
+  pkill -f 'varnok-burn\.exe' 2>/dev/null || true
+  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
+    kill -TERM "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+  fi
+  if [ -n "$xvfb_pid" ]; then kill -TERM "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+# --- a display of our own ---
+exec 5>"$work/display"
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 5>&-
+for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(tr -d '\n' <"$work/display")"
+note "display $DISPLAY"
+# No window manager here: Wine draws frames and captions; "確定" needs a CJK font.
+bash "$(dirname "$wine")/wine-gui-setup.sh"
+
+# Windows named like the dialogs, and whether each is mapped.
+caption_windows() {
+  xwininfo -root -tree 2>/dev/null | grep -F "\"$caption\"" | awk '{print $1}' || true
+}
+mapped_caption_windows() {
+  local n=0 id
+  for id in $(caption_windows); do
+    xwininfo -id "$id" 2>/dev/null | grep -q "Map State: IsViewable" && n=$((n + 1))
+  done
+  echo "$n"
+}
+wait_mapped() {  # count timeout-seconds
+  local i
+  for i in $(seq 1 $(($2 * 5))); do
+    [ "$(mapped_caption_windows)" -ge "$1" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+shot() {  # name
+  import -window root "$shots/$1.png" 2>/dev/null || xwd -root -silent | convert xwd:- "$shots/$1.png"
+  note "screenshot $shots/$1.png"
+}
+# Pixels of one exact colour (#RRGGBB) in a screenshot.
+pixels() {
+  convert "$1" -format %c histogram:info:- 2>/dev/null |
+    awk -v c="$2" 'toupper($0) ~ toupper(c) { gsub(":", "", $1); n += $1 } END { print n + 0 }'
+}
+expect_pixels() {  # file colour minimum what
+  local n
+  n="$(pixels "$1" "$2")"
+  if [ "$n" -ge "$3" ]; then note "$4: $n pixels of $2"; else fail "$4: $n pixels of $2 in $(basename "$1"), expected at least $3"; fi
+}
+expect_no_pixels() {  # file colour what
+  local n
+  n="$(pixels "$1" "$2")"
+  if [ "$n" -eq 0 ]; then note "$3: no $2"; else fail "$3: $n pixels of $2 in $(basename "$1")"; fi
+}
+# Ends a visible tool run with Escape (the dialog's Cancel), or by force.
+close_tool() {  # pid
+  local id
+  for id in $(caption_windows); do
+    xwininfo -id "$id" 2>/dev/null | grep -q "Map State: IsViewable" || continue
+    xdotool windowfocus --sync "$id" key Escape 2>/dev/null || true
+  done
+  for _ in $(seq 1 50); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.2; done
+  note "the tool did not end on Escape; ending it"
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# --- the tool's folder ---
+cp "$tool" "$work/tool/varnok-burn.exe"
+: >"$work/tool/QXVC64.sys"
+printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_rom.inf"
+"$fwgen" -o "$work/old.bin" --vid 1234 --pid 5678 --version 0102 >/dev/null
+"$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 >/dev/null
+ini="$work/tool/varnok-burn.ini"
+write_ini() {  # AutoBurn HiddenDlg
+  printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=new.bin\r\nAutoBurn=%s\r\nFWBurn=1\r\nHiddenDlg=%s\r\nSerialNumberBurn=1\r\nSerialNumber=VK-\r\nStartNumber=%s\r\nRollingCode=1\r\nHexConvert=10\r\nHexUppercase=1\r\nDeviceChangeDelayMS=100\r\n' \
+    "$1" "$2" "${3:-0007}" >"$ini"
+}
+start_number() { grep -i '^StartNumber=' "$ini" | cut -d= -f2 | tr -d '\r'; }
+run_tool() {  # log: starts the tool in the background, sets tool_pid
+  (cd "$work/tool" && exec "$wine" ./varnok-burn.exe) >"$work/$1" 2>&1 &
+  tool_pid=$!
+}
+
+# --- 1. the real platform: no device ---
+unset VARNOK_BENCH
+write_ini 0 0
+note "1. real platform, no device"
+run_tool real.log
+if wait_mapped 1 60; then
+  sleep 2
+  shot 1-device-not-found
+  expect_pixels "$shots/1-device-not-found.png" "#FF0000" 20 "status \"Device not found\" in red"
+  expect_no_pixels "$shots/1-device-not-found.png" "#007F00" "nothing green without a device"
+else
+  fail "no window appeared on the real platform"
+fi
+close_tool "$tool_pid"
+
+# --- the bench ---
+"$bench" serve --realtime --addr-file "$work/addr" >"$work/serve.log" 2>&1 &
+daemon_pid=$!
+for _ in $(seq 1 200); do [ -s "$work/addr" ] && break; sleep 0.05; done
+[ -s "$work/addr" ] || { cat "$work/serve.log" >&2; echo "the bench daemon did not start" >&2; exit 1; }
+VARNOK_BENCH="$(cat "$work/addr")"
+export VARNOK_BENCH
+id="$("$bench" add --firmware "$work/old.bin" --plug)"
+
+# --- 2. connected, no burn ---
+note "2. bench device, visible, no auto burn"
+write_ini 0 0
+run_tool connected.log
+if wait_mapped 1 60; then
+  sleep 2
+  shot 2-device-connected
+  s="$shots/2-device-connected.png"
+  expect_pixels "$s" "#007F00" 20 "status \"Device connected\" in green"
+  expect_pixels "$s" "#00007F" 20 "image VID and PID in blue (equal to the device's)"
+  expect_pixels "$s" "#FF0000" 10 "image version in red (0200 against 0102)"
+else
+  fail "no window appeared with a bench device"
+fi
+close_tool "$tool_pid"
+[ "$(start_number)" = "0007" ] || fail "StartNumber changed without a burn: $(start_number)"
+
+# --- 3. the typical road, visible ---
+note "3. bench device, visible, auto burn"
+write_ini 1 0
+run_tool road.log
+road_pid=$tool_pid
+wait_mapped 1 60 || fail "no window appeared for the burn"
+
+# A second start while this one runs ends at once.
+set +e
+(cd "$work/tool" && timeout 60 "$wine" ./varnok-burn.exe) >"$work/second.log" 2>&1
+second_rc=$?
+set -e
+[ "$second_rc" -eq 3 ] && note "second start ended with 3 (another instance)" ||
+  fail "second start: exit code $second_rc, expected 3"
+
+burning_shot=0
+for _ in $(seq 1 900); do
+  st="$("$bench" status "$id" 2>/dev/null || true)"
+  transfers="$(printf '%s\n' "$st" | sed -n 's/.*transfers: \([0-9]*\).*/\1/p' | head -1)"
+  if [ "$burning_shot" -eq 0 ] && printf '%s' "$st" | grep -q "ROM-code mode" && [ "${transfers:-0}" -gt 800 ]; then
+    shot 3-burning
+    burning_shot=1
+  fi
+  [ "$(start_number)" != "0007" ] && break
+  sleep 0.2
+done
+[ "$burning_shot" -eq 1 ] || fail "no screenshot during the burn"
+if [ "$(start_number)" = "0008" ]; then
+  # The tip window comes up beside the PASS banner.
+  wait_mapped 2 20 || fail "the tip window did not appear"
+  sleep 1
+  shot 3-pass
+  s="$shots/3-pass.png"
+  expect_pixels "$s" "#007F00" 1500 "PASS banner in green"
+else
+  fail "StartNumber did not advance after the burn: $(start_number)"
+  shot 3-no-pass
+fi
+close_tool "$road_pid"
+
+"$bench" unplug "$id" >/dev/null
+"$bench" plug "$id" >/dev/null
+st="$("$bench" status "$id")"
+printf '%s' "$st" | grep -q "normal mode, VID 1234 PID 5678 REV 0200" && note "re-plugged: firmware 0200" ||
+  fail "after the re-plug: $st"
+"$bench" flash-dump "$id" 0x673 19 "$work/serial.bin" >/dev/null
+serial="$(od -An -v -tx1 "$work/serial.bin" | tr -s ' \n' ' ')"
+[ "$serial" = " 12 56 00 4b 00 2d 00 30 00 30 00 30 00 37 00 00 00 00 00 " ] && note "serial record VK-0007" ||
+  fail "serial record after the burn:$serial"
+
+# --- 4. after the re-plug: everything agrees ---
+note "4. after the re-plug"
+write_ini 0 0 0008
+run_tool replugged.log
+if wait_mapped 1 60; then
+  sleep 2
+  shot 4-replugged
+  s="$shots/4-replugged.png"
+  expect_pixels "$s" "#00007F" 30 "image VID, PID and version in blue"
+  expect_no_pixels "$s" "#FF0000" "no red field after the re-plug"
+fi
+close_tool "$tool_pid"
+
+# --- 5. hidden mode ---
+note "5. hidden mode"
+id2="$("$bench" add --firmware "$work/old.bin")"
+"$bench" unplug "$id" >/dev/null
+"$bench" plug "$id2" >/dev/null
+write_ini 1 1 0008
+rm -f "$work/tool/UpdateResult.txt"
+run_tool hidden.log
+hidden_pid=$tool_pid
+max_mapped=0
+while kill -0 "$hidden_pid" 2>/dev/null; do
+  n="$(mapped_caption_windows)"
+  [ "$n" -gt "$max_mapped" ] && max_mapped=$n
+  sleep 0.1
+done
+set +e
+wait "$hidden_pid"
+hidden_rc=$?
+set -e
+[ "$max_mapped" -eq 0 ] && note "no window mapped in hidden mode" || fail "hidden mode mapped $max_mapped window(s)"
+[ "$hidden_rc" -eq 0 ] || fail "hidden run exit code $hidden_rc"
+if [ -f "$work/tool/UpdateResult.txt" ]; then
+  tr -d '\r' <"$work/tool/UpdateResult.txt" | grep -qx '\*RESULT=PASS' && note "UpdateResult.txt: PASS" ||
+    fail "UpdateResult.txt: $(cat "$work/tool/UpdateResult.txt")"
+else
+  fail "hidden mode wrote no UpdateResult.txt"
+fi
+[ "$(start_number)" = "0009" ] || fail "StartNumber after the hidden burn: $(start_number)"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed; logs and screenshots in $work" >&2
+  exit 1
+fi
+echo "all checks passed; screenshots in $shots"
