@@ -46,8 +46,9 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 note() { echo "-- $*"; }
 
 xvfb_pid="" daemon_pid=""
+tool_pid=""
 cleanup() {
-  pkill -f 'varnok-burn\.exe' 2>/dev/null || true
+  if [ -n "$tool_pid" ]; then kill -TERM "$tool_pid" 2>/dev/null || true; fi
   if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
     kill -TERM "$daemon_pid" 2>/dev/null || true
     wait "$daemon_pid" 2>/dev/null || true
@@ -91,29 +92,42 @@ shot() {  # name
   import -window root "$shots/$1.png" 2>/dev/null || xwd -root -silent | convert xwd:- "$shots/$1.png"
   note "screenshot $shots/$1.png"
 }
-# Pixels of one exact colour (#RRGGBB) in a screenshot.
-pixels() {
-  convert "$1" -format %c histogram:info:- 2>/dev/null |
-    awk -v c="$2" 'toupper($0) ~ toupper(c) { gsub(":", "", $1); n += $1 } END { print n + 0 }'
+# Pixels of one colour family in the main dialog's client area (below its
+# caption, whose icon and active colour would count too). Text is drawn with
+# smoothed edges, so families rather than exact values are counted:
+# red 0x0000FF, green 0x007F00, blue 0x7F0000, orange 0x135EFF (COLORREF).
+pixels() {  # file family
+  local e
+  case "$2" in
+    red) e='r-g>0.4&&abs(g-b)<0.12' ;;
+    green) e='g-r>0.25&&g-b>0.25' ;;
+    blue) e='b-r>0.2&&b-g>0.2&&g<0.5&&r<0.5' ;;
+    orange) e='r-g>0.3&&g-b>0.15' ;;
+  esac
+  convert "$1" -alpha off -crop 1024x180+0+24 +repage -fx "($e)?1:0" -format '%[fx:round(mean*w*h)]' info: 2>/dev/null ||
+    echo 0
 }
 expect_pixels() {  # file colour minimum what
   local n
   n="$(pixels "$1" "$2")"
-  if [ "$n" -ge "$3" ]; then note "$4: $n pixels of $2"; else fail "$4: $n pixels of $2 in $(basename "$1"), expected at least $3"; fi
+  if [ "$n" -ge "$3" ]; then note "$4: $n $2 pixels"; else fail "$4: $n $2 pixels in $(basename "$1"), expected at least $3"; fi
 }
 expect_no_pixels() {  # file colour what
   local n
   n="$(pixels "$1" "$2")"
-  if [ "$n" -eq 0 ]; then note "$3: no $2"; else fail "$3: $n pixels of $2 in $(basename "$1")"; fi
+  if [ "$n" -eq 0 ]; then note "$3: no $2 pixels"; else fail "$3: $n $2 pixels in $(basename "$1")"; fi
 }
 # Ends a visible tool run with Escape (the dialog's Cancel), or by force.
 close_tool() {  # pid
-  local id
-  for id in $(caption_windows); do
-    xwininfo -id "$id" 2>/dev/null | grep -q "Map State: IsViewable" || continue
-    xdotool windowfocus --sync "$id" key Escape 2>/dev/null || true
+  local id round
+  for round in 1 2 3; do
+    for id in $(caption_windows); do
+      xwininfo -id "$id" 2>/dev/null | grep -q "Map State: IsViewable" || continue
+      xdotool windowfocus --sync "$id" key Escape 2>/dev/null || true
+      sleep 0.5
+    done
+    for _ in $(seq 1 20); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.2; done
   done
-  for _ in $(seq 1 50); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.2; done
   note "the tool did not end on Escape; ending it"
   kill -TERM "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
@@ -144,8 +158,8 @@ run_tool real.log
 if wait_mapped 1 60; then
   sleep 2
   shot 1-device-not-found
-  expect_pixels "$shots/1-device-not-found.png" "#FF0000" 20 "status \"Device not found\" in red"
-  expect_no_pixels "$shots/1-device-not-found.png" "#007F00" "nothing green without a device"
+  expect_pixels "$shots/1-device-not-found.png" red 60 "status \"Device not found\" in red"
+  expect_no_pixels "$shots/1-device-not-found.png" green "nothing green without a device"
 else
   fail "no window appeared on the real platform"
 fi
@@ -168,9 +182,9 @@ if wait_mapped 1 60; then
   sleep 2
   shot 2-device-connected
   s="$shots/2-device-connected.png"
-  expect_pixels "$s" "#007F00" 20 "status \"Device connected\" in green"
-  expect_pixels "$s" "#00007F" 20 "image VID and PID in blue (equal to the device's)"
-  expect_pixels "$s" "#FF0000" 10 "image version in red (0200 against 0102)"
+  expect_pixels "$s" green 60 "status \"Device connected\" in green"
+  expect_pixels "$s" blue 40 "image VID and PID in blue (equal to the device's)"
+  expect_pixels "$s" red 15 "image version in red (0200 against 0102)"
 else
   fail "no window appeared with a bench device"
 fi
@@ -210,7 +224,8 @@ if [ "$(start_number)" = "0008" ]; then
   sleep 1
   shot 3-pass
   s="$shots/3-pass.png"
-  expect_pixels "$s" "#007F00" 1500 "PASS banner in green"
+  expect_pixels "$s" green 3000 "PASS banner in green"
+  expect_pixels "$s" orange 20 "the new serial number in orange (differs from the one read at connection)"
 else
   fail "StartNumber did not advance after the burn: $(start_number)"
   shot 3-no-pass
@@ -222,9 +237,10 @@ close_tool "$road_pid"
 st="$("$bench" status "$id")"
 printf '%s' "$st" | grep -q "normal mode, VID 1234 PID 5678 REV 0200" && note "re-plugged: firmware 0200" ||
   fail "after the re-plug: $st"
-"$bench" flash-dump "$id" 0x673 19 "$work/serial.bin" >/dev/null
+"$bench" flash-dump "$id" 0x673 17 "$work/serial.bin" >/dev/null
 serial="$(od -An -v -tx1 "$work/serial.bin" | tr -s ' \n' ' ')"
-[ "$serial" = " 12 56 00 4b 00 2d 00 30 00 30 00 30 00 37 00 00 00 00 00 " ] && note "serial record VK-0007" ||
+# Length 16, then "VK-0007" in UTF-16LE and a terminating zero.
+[ "$serial" = " 10 56 00 4b 00 2d 00 30 00 30 00 30 00 37 00 00 00 " ] && note "serial record VK-0007" ||
   fail "serial record after the burn:$serial"
 
 # --- 4. after the re-plug: everything agrees ---
@@ -235,8 +251,8 @@ if wait_mapped 1 60; then
   sleep 2
   shot 4-replugged
   s="$shots/4-replugged.png"
-  expect_pixels "$s" "#00007F" 30 "image VID, PID and version in blue"
-  expect_no_pixels "$s" "#FF0000" "no red field after the re-plug"
+  expect_pixels "$s" blue 80 "image VID, PID and version in blue"
+  expect_no_pixels "$s" red "no red field after the re-plug"
 fi
 close_tool "$tool_pid"
 
