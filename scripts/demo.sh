@@ -8,13 +8,25 @@
 # (A device that already holds a serial number keeps it on a bank update: the
 # record shares its sector with the FAT header, which is never erased for it.)
 #
-# usage: bash scripts/demo.sh [--no-setup]
+# With --windows the same burn is done by the Windows tool (the win64 build)
+# under wine64, on a private virtual X display; the bench daemon and the image
+# generator stay native.
+#
+# usage: bash scripts/demo.sh [--no-setup] [--windows]
 set -euo pipefail
 
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 
-if [ "${1:-}" != "--no-setup" ]; then
+setup=1 windows=0
+for arg in "$@"; do
+  case "$arg" in
+    --no-setup) setup=0 ;;
+    --windows) windows=1 ;;
+    *) echo "usage: bash scripts/demo.sh [--no-setup] [--windows]" >&2; exit 2 ;;
+  esac
+done
+if [ "$setup" -eq 1 ]; then
   bash scripts/setup.sh
 fi
 
@@ -23,12 +35,22 @@ bin="${VARNOK_DEMO_BUILD:-$top/build/linux}"
 echo "== building the linux preset in $bin"
 cmake --preset linux -B "$bin" >/dev/null
 cmake --build "$bin" -j2 --target varnok-burn varnok-bench varnok-fwgen
+tool="$bin/src/station/varnok-burn"
+if [ "$windows" -eq 1 ]; then
+  # VARNOK_DEMO_WIN_BUILD: an existing build folder of the win64 preset.
+  winbin="${VARNOK_DEMO_WIN_BUILD:-$top/build/win64}"
+  echo "== building the win64 preset in $winbin"
+  cmake --preset win64 -B "$winbin" >/dev/null
+  cmake --build "$winbin" -j2 --target varnok-burn
+  tool="$winbin/src/station/varnok-burn.exe"
+fi
 bench="$bin/src/bench/varnok-bench"
 fwgen="$bin/src/bench/varnok-fwgen"
 work="$(mktemp -d "${TMPDIR:-/tmp}/varnok-demo.XXXXXX")"
 
-daemon_pid=""
+daemon_pid="" xvfb_pid=""
 cleanup() {
+  if [ -n "$xvfb_pid" ]; then kill -TERM "$xvfb_pid" 2>/dev/null || true; fi
   if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
     "$bench" shutdown >/dev/null 2>&1 || kill -TERM "$daemon_pid" 2>/dev/null || true
     wait "$daemon_pid" 2>/dev/null || true
@@ -37,7 +59,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== the tool's folder: $work"
-cp "$bin/src/station/varnok-burn" "$work/"
+cp "$tool" "$work/"
 : > "$work/QXVC64.sys"   # the vendor command driver file the service is created from
 mkdir -p "$work/Driver"
 printf '[Version]\r\nSignature="$Windows NT$"\r\n' > "$work/Driver/varnok_rom.inf"
@@ -80,7 +102,19 @@ echo "== plugged device $id:"
 
 echo "== burning in hidden mode"
 set +e
-(cd "$work" && ./varnok-burn </dev/null)
+if [ "$windows" -eq 1 ]; then
+  # Even a hidden dialog needs a window system: a private virtual display.
+  exec 5>"$work/display"
+  Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  exec 5>&-
+  for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  export DISPLAY=":$(tr -d '\n' <"$work/display")"
+  bash "$top/scripts/wine-gui-setup.sh"
+  (cd "$work" && "$top/scripts/wine-run.sh" ./varnok-burn.exe </dev/null)
+else
+  (cd "$work" && ./varnok-burn </dev/null)
+fi
 rc=$?
 set -e
 echo "varnok-burn exit code: $rc"
