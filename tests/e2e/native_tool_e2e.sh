@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The native tool against the bench daemon, end to end, in hidden mode:
+#   1. no device: the tool ends with exit code 2 and leaves no result file;
+#   2. the typical road: a normal-mode device with firmware 0102 and no serial
+#      number -> boot switch -> recovery with the embedded installer -> burn of
+#      0200 with serial numbers on -> PASS; after a re-plug the device runs
+#      0200 from bank 2 with serial VK-0007 and "StartNumber" reads 0008.
+#
+# usage: native_tool_e2e.sh --tool VARNOK_BURN --bench VARNOK_BENCH --fwgen VARNOK_FWGEN --work DIR
+set -euo pipefail
+
+tool="" bench="" fwgen="" work=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --tool) tool="$2"; shift 2 ;;
+    --bench) bench="$2"; shift 2 ;;
+    --fwgen) fwgen="$2"; shift 2 ;;
+    --work) work="$2"; shift 2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+for f in "$tool" "$bench" "$fwgen"; do [ -x "$f" ] || { echo "missing program '$f'" >&2; exit 1; }; done
+
+rm -rf "$work"
+mkdir -p "$work/tool/Driver"
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+note() { echo "-- $*"; }
+
+daemon_pid=""
+cleanup() {
+  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
+    kill -TERM "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+cp "$tool" "$work/tool/varnok-burn"
+: >"$work/tool/QXVC64.sys"
+printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_rom.inf"
+"$fwgen" -o "$work/old.bin" --vid 1234 --pid 5678 --version 0102 >/dev/null
+"$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 >/dev/null
+ini="$work/tool/varnok-burn.ini"
+printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=new.bin\r\nAutoBurn=1\r\nFWBurn=1\r\nHiddenDlg=1\r\nSerialNumberBurn=1\r\nSerialNumber=VK-\r\nStartNumber=0007\r\nRollingCode=1\r\nHexConvert=10\r\nHexUppercase=1\r\nDeviceChangeDelayMS=100\r\n' >"$ini"
+start_number() { grep -i '^StartNumber=' "$ini" | cut -d= -f2 | tr -d '\r'; }
+run_tool() {
+  set +e
+  (cd "$work/tool" && timeout 300 ./varnok-burn </dev/null >"$work/$1" 2>&1)
+  rc=$?
+  set -e
+}
+
+"$bench" serve --realtime --addr-file "$work/addr" >"$work/serve.log" 2>&1 &
+daemon_pid=$!
+for _ in $(seq 1 200); do [ -s "$work/addr" ] && break; sleep 0.05; done
+[ -s "$work/addr" ] || { cat "$work/serve.log" >&2; echo "the bench daemon did not start" >&2; exit 1; }
+VARNOK_BENCH="$(cat "$work/addr")"
+export VARNOK_BENCH
+
+note "1. no device"
+run_tool none.log
+[ "$rc" -eq 2 ] && note "exit code 2" || fail "no device: exit code $rc, expected 2"
+[ -f "$work/tool/UpdateResult.txt" ] && fail "no device: a result file was written" || note "no result file"
+[ "$(start_number)" = "0007" ] || fail "no device: StartNumber changed to $(start_number)"
+
+note "2. the typical road"
+id="$("$bench" add --firmware "$work/old.bin" --plug)"
+run_tool road.log
+[ "$rc" -eq 0 ] && note "exit code 0" || fail "road: exit code $rc, expected 0"
+if [ -f "$work/tool/UpdateResult.txt" ]; then
+  tr -d '\r' <"$work/tool/UpdateResult.txt" | grep -qx '\*RESULT=PASS' && note "UpdateResult.txt: PASS" ||
+    fail "UpdateResult.txt: $(cat "$work/tool/UpdateResult.txt")"
+else
+  fail "road: no result file"
+fi
+"$bench" unplug "$id" >/dev/null
+"$bench" plug "$id" >/dev/null
+st="$("$bench" status "$id")"
+printf '%s' "$st" | grep -q "normal mode, VID 1234 PID 5678 REV 0200" && note "re-plugged: firmware 0200" ||
+  fail "after the re-plug: $st"
+printf '%s' "$st" | grep -q "booted bank 2" && note "booted bank 2" || fail "not booted from bank 2: $st"
+"$bench" flash-dump "$id" 0x673 17 "$work/serial.bin" >/dev/null
+serial="$(od -An -v -tx1 "$work/serial.bin" | tr -s ' \n' ' ')"
+[ "$serial" = " 10 56 00 4b 00 2d 00 30 00 30 00 30 00 37 00 00 00 " ] && note "serial record VK-0007" ||
+  fail "serial record after the burn:$serial"
+[ "$(start_number)" = "0008" ] && note "StartNumber 0008" || fail "StartNumber after the burn: $(start_number)"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed; logs in $work" >&2
+  exit 1
+fi
+echo "all checks passed"
