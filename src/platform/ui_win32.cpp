@@ -176,8 +176,34 @@ HICON Win32Ui::LoadAppIcon(int resourceId) {
   return LoadIconW(impl_->instance, MAKEINTRESOURCEW(resourceId));
 }
 
+namespace {
+// The modal loop hands its messages to this filter first: keys for a modeless
+// dialog of ours (the tip) get that dialog's keyboard handling (Esc, Enter, Tab),
+// which the modal loop gives only to its own dialog.
+LRESULT CALLBACK ModelessKeys(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == MSGF_DIALOGBOX && g_impl && lParam) {
+    MSG* msg = reinterpret_cast<MSG*>(lParam);
+    const HWND root = msg->hwnd ? GetAncestor(msg->hwnd, GA_ROOT) : nullptr;
+    bool modeless = false;
+    if (root) {
+      std::lock_guard lock(g_impl->m);
+      modeless = g_impl->modeless.count(root) != 0;
+    }
+    if (modeless && IsDialogMessageW(root, msg)) return TRUE;
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+}  // namespace
+
 INT_PTR Win32Ui::RunModal(Dialog& dialog, HWND owner) {
   StartInfo start{&dialog, true};
+  HHOOK hook = SetWindowsHookExW(WH_MSGFILTER, &ModelessKeys, nullptr, GetCurrentThreadId());
+  struct Unhook {
+    HHOOK h;
+    ~Unhook() {
+      if (h) UnhookWindowsHookEx(h);
+    }
+  } unhook{hook};
   return DialogBoxParamW(impl_->instance, MAKEINTRESOURCEW(dialog.Template().Id), owner, &Impl::DialogProc,
                          reinterpret_cast<LPARAM>(&start));
 }
@@ -249,7 +275,17 @@ std::wstring Win32Ui::GetText(HWND window) {
   return text;
 }
 
-BOOL Win32Ui::Enable(HWND window, bool enable) { return window ? EnableWindow(window, enable) : FALSE; }
+BOOL Win32Ui::Enable(HWND window, bool enable) {
+  if (!window) return FALSE;
+  const bool hadFocus = !enable && IsOwnerThread(window) && GetFocus() == window;
+  const BOOL wasDisabled = EnableWindow(window, enable);
+  // A disabled control loses the focus to nobody, and then the dialog's keys
+  // (Esc, Enter) go nowhere: the dialog takes it instead.
+  if (hadFocus && GetFocus() == nullptr) {
+    if (HWND parent = GetParent(window)) SetFocus(parent);
+  }
+  return wasDisabled;
+}
 
 bool Win32Ui::IsEnabled(HWND window) { return window && IsWindowEnabled(window); }
 

@@ -128,7 +128,7 @@ close_tool() {  # pid
     done
     for _ in $(seq 1 20); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.2; done
   done
-  note "the tool did not end on Escape; ending it"
+  fail "the tool did not end on Escape (the dialog's Cancel); ending it"
   kill -TERM "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
