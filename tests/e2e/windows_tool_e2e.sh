@@ -155,7 +155,8 @@ unset VARNOK_BENCH
 write_ini 0 0
 note "1. real platform, no device"
 run_tool real.log
-if wait_mapped 1 60; then
+# The first window of a wine session may take a while.
+if wait_mapped 1 120; then
   sleep 2
   shot 1-device-not-found
   expect_pixels "$shots/1-device-not-found.png" red 60 "status \"Device not found\" in red"
