@@ -18,12 +18,6 @@ namespace {
 constexpr const wchar_t* BinMissingText = L"BIN file is not Exist";
 constexpr const wchar_t* BinInvalidText = L"BIN file is invalid";
 
-// Image bytes that a newly embedded serial number changes besides its record.
-constexpr std::size_t SerialMarkOffset = 2;
-constexpr std::uint8_t SerialMarkValue = 0x5A;
-constexpr std::size_t SerialFlagsOffset = 0x14;
-constexpr std::uint8_t SerialFlagsClear = 0x20;
-
 // Where the embedded serial record stands after a successful burn.
 enum class EmbeddedRecord { Stored, Kept, Failed };
 
@@ -45,30 +39,22 @@ EmbeddedRecord EnsureRecordOnDevice(const std::vector<std::uint8_t>& record) {
   }
 
   std::uint8_t mark = 0;
-  if (vk::devlib::rmTransferFlash(0, SerialMarkOffset, &mark, 1, vk::devlib::EraseNone) &&
+  if (vk::devlib::rmTransferFlash(0, SerialMarkAddress, &mark, 1, vk::devlib::EraseNone) &&
       mark != SerialMarkValue && Programmable(mark, SerialMarkValue)) {
     std::uint8_t value = SerialMarkValue;
-    vk::devlib::rmTransferFlash(1, SerialMarkOffset, &value, 1, vk::devlib::EraseNone);
+    vk::devlib::rmTransferFlash(1, SerialMarkAddress, &value, 1, vk::devlib::EraseNone);
   }
   std::uint8_t flags = 0;
-  if (!vk::devlib::rmTransferFlash(0, SerialFlagsOffset, &flags, 1, vk::devlib::EraseNone)) {
+  if (!vk::devlib::rmTransferFlash(0, SerialFlagsAddress, &flags, 1, vk::devlib::EraseNone)) {
     return EmbeddedRecord::Failed;
   }
   if ((flags & SerialFlagsClear) != 0) {
     std::uint8_t cleared = static_cast<std::uint8_t>(flags & ~SerialFlagsClear);
-    if (!vk::devlib::rmTransferFlash(1, SerialFlagsOffset, &cleared, 1, vk::devlib::EraseNone)) {
+    if (!vk::devlib::rmTransferFlash(1, SerialFlagsAddress, &cleared, 1, vk::devlib::EraseNone)) {
       return EmbeddedRecord::Failed;
     }
   }
-  std::vector<std::uint8_t> bytes(record);
-  if (!vk::devlib::rmTransferFlash(1, SerialRecordAddress, bytes.data(), size, vk::devlib::EraseNone)) {
-    return EmbeddedRecord::Failed;
-  }
-  std::fill(present.begin(), present.end(), 0);
-  if (!vk::devlib::rmTransferFlash(0, SerialRecordAddress, present.data(), size, vk::devlib::EraseNone)) {
-    return EmbeddedRecord::Failed;
-  }
-  return present == record ? EmbeddedRecord::Stored : EmbeddedRecord::Failed;
+  return WriteAndVerifySerialRecord(record) ? EmbeddedRecord::Stored : EmbeddedRecord::Failed;
 }
 
 }  // namespace
@@ -116,8 +102,8 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
           std::copy(record.begin(), record.end(), image.begin() + SerialRecordAddress);
           embedded = record;
           serialText = text;
-          image[SerialMarkOffset] = SerialMarkValue;
-          image[SerialFlagsOffset] = static_cast<std::uint8_t>(image[SerialFlagsOffset] & ~SerialFlagsClear);
+          image[SerialMarkAddress] = SerialMarkValue;
+          image[SerialFlagsAddress] = static_cast<std::uint8_t>(image[SerialFlagsAddress] & ~SerialFlagsClear);
         }
       }
     } else if (RomCodeDevice.load() == 0) {

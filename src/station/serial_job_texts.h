@@ -19,6 +19,17 @@ inline constexpr const wchar_t* SerialExistsText =
 inline constexpr const wchar_t* SerialDoneText = L"Burn serial number -> Flash completely.\n\n";
 inline constexpr const wchar_t* SerialFailText = L"Fail to burn serial number.\n\n";
 
+// Flash bytes that a serial number changes besides its record: byte 2 takes
+// the mark, byte 0x14 loses bit 0x20.
+inline constexpr std::uint32_t SerialMarkAddress = 2;
+inline constexpr std::uint8_t SerialMarkValue = 0x5A;
+inline constexpr std::uint32_t SerialFlagsAddress = 0x14;
+inline constexpr std::uint8_t SerialFlagsClear = 0x20;
+
+// Writes the record at 0x673 (no erase) and reads it back: true when the
+// flash holds exactly the record.
+bool WriteAndVerifySerialRecord(const std::vector<std::uint8_t>& record);
+
 // Builds the record of SerialNumber + StartNumber. False, with the text to
 // report in `refusal`, when it must not be burned: the text does not fit a
 // record (over 63 characters, or a character UTF-16 cannot hold), or the

@@ -11,9 +11,6 @@ namespace vk::station {
 
 namespace {
 
-constexpr std::uint32_t SerialMarkAddress = 2;
-constexpr std::uint32_t SerialFlagsAddress = 0x14;
-constexpr std::uint8_t SerialFlagsClear = 0x20;
 constexpr std::uint8_t FlashWriteRequest = 3;
 
 }  // namespace
@@ -74,6 +71,15 @@ bool BuildJobSerialRecord(const CRTQ508_Burn_ToolDlg& dialog, const std::wstring
   return false;
 }
 
+bool WriteAndVerifySerialRecord(const std::vector<std::uint8_t>& record) {
+  const auto size = static_cast<std::uint32_t>(record.size());
+  std::vector<std::uint8_t> bytes(record);
+  if (!vk::devlib::rmTransferFlash(1, SerialRecordAddress, bytes.data(), size, vk::devlib::EraseNone)) return false;
+  std::vector<std::uint8_t> back(record.size(), 0);
+  if (!vk::devlib::rmTransferFlash(0, SerialRecordAddress, back.data(), size, vk::devlib::EraseNone)) return false;
+  return back == record;
+}
+
 std::wstring AdvanceFailedNote(const std::wstring& successNote, const std::wstring& reason) {
   return successNote + L" The next serial number could not be stored (" + reason +
          L"): correct \"StartNumber\" in the INI file before the next burn !!!";
@@ -111,11 +117,7 @@ int CRTQ508_Burn_ToolDlg::SerialNumberJob() {
     std::uint8_t cleared = static_cast<std::uint8_t>(flags & ~SerialFlagsClear);
     if (!vk::devlib::rmAccessFlash(1, FlashWriteRequest, SerialFlagsAddress, 0, &cleared, 1)) return;
 
-    const auto size = static_cast<std::uint32_t>(record.size());
-    if (!vk::devlib::rmTransferFlash(1, SerialRecordAddress, record.data(), size, vk::devlib::EraseNone)) return;
-    std::vector<std::uint8_t> back(record.size(), 0);
-    if (!vk::devlib::rmTransferFlash(0, SerialRecordAddress, back.data(), size, vk::devlib::EraseNone)) return;
-    if (back != record) return;
+    if (!WriteAndVerifySerialRecord(record)) return;
 
     WriteShared(SerialText, ReadDeviceSerial());
     result = 1;
