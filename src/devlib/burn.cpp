@@ -21,11 +21,23 @@ std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p
 int rmBurnFirmware(const std::uint8_t* image, std::uint32_t size) {
   OperationScope scope;
   if (!DriverAndMonitor() || size == 0 || !image) return BurnNotRun;
+  // An image the device could not boot is never burned.
+  if (rmCheckFirmwareImage(image, size) != BurnSuccess) return BurnFormatError;
 
   BurnPlan plan = PlanBurn(image, size);
   if (plan.failed) return plan.errorCode;
 
   const bool bankUpdate = plan.deviceFormat == 3 && plan.imageFormat == 3;
+  if (bankUpdate) {
+    // The bank that boots now is never the target: check the plan against a
+    // fresh read of the counters before the first erase.
+    int current = 0;
+    std::uint8_t c1 = 0;
+    std::uint8_t c2 = 0;
+    if (!DeviceCurrentBank(plan.deviceFat, current, c1, c2)) return BurnReadFailed;
+    const int planned = plan.deviceBank1Current ? 1 : plan.deviceBank2Current ? 2 : 0;
+    if (current != planned) return BurnReadFailed;
+  }
   const int eraseMode = plan.wholeFlash ? EraseWholeFlash : EraseSectors;
   const std::uint32_t counterAddress = plan.targetAddress + CounterOffset;
 
@@ -48,15 +60,13 @@ int rmBurnFirmware(const std::uint8_t* image, std::uint32_t size) {
 
   if (bankUpdate && plan.nextCounter != 0 && plan.nextCounter != 0xFF) {
     // The counter makes the new bank current, so success is reported only when
-    // the device holds it: a counter that did not land leaves the old firmware
-    // booting. It is read back; when only that read fails, the acknowledged
-    // write stands, as for every other request.
+    // the device is seen to hold it: a counter that did not land leaves the old
+    // firmware booting, and one that cannot be read back is not known to be there.
     std::uint8_t counter = plan.nextCounter;
     int wrote = rmTransferFlash(1, counterAddress, &counter, 1, EraseNone);
     std::uint8_t check = 0;
-    int read = rmTransferFlash(0, counterAddress, &check, 1, EraseNone);
-    if (read) return check == plan.nextCounter ? BurnSuccess : wrote ? BurnCompareFailed : BurnWriteFailed;
-    return wrote ? BurnSuccess : BurnWriteFailed;
+    if (!rmReadFlashVerified(counterAddress, &check, 1)) return BurnReadFailed;
+    return check == plan.nextCounter ? BurnSuccess : wrote ? BurnCompareFailed : BurnWriteFailed;
   }
   return BurnSuccess;
 }

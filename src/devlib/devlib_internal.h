@@ -206,8 +206,19 @@ struct FatHeader {
 // Decodes 59 bytes; false (and `out` zero) when the magic does not match.
 bool DecodeFatHeader(const std::uint8_t* bytes, FatHeader& out);
 int ReadDeviceFat(FatHeader& out);
+// What a checked read of the device's header found. Absent only from reads
+// that succeeded and agree; a failed or disagreeing read is Unreadable.
+enum class DeviceFatRead { Present, Absent, Unreadable };
+DeviceFatRead ReadDeviceFatChecked(FatHeader& out);
+// The device's current bank by the newest-bank rule, from counters read
+// consistently; false when they could not be.
+bool DeviceCurrentBank(const FatHeader& device, int& current, std::uint8_t& c1, std::uint8_t& c2);
+// Reads that decide a burn are tried this many times before giving up.
+inline constexpr int VerifiedReadAttempts = 4;
 int ParseImageFat(const std::uint8_t* image, std::uint32_t size, FatHeader& out);
 std::uint32_t UsedFlashEnd(const FatHeader& device);
+// The same, with the record's length byte read checked: false when it cannot be read.
+bool UsedFlashEndChecked(const FatHeader& device, std::uint32_t& end);
 
 // Newest-bank rule: 1 or 2 for the current bank, 0 for none.
 int NewestBank(std::uint8_t c1, std::uint8_t c2);

@@ -16,12 +16,13 @@ std::uint32_t Be32(const std::uint8_t* p) {
 
 bool IsCounter(std::uint8_t c) { return c >= 1 && c <= 0xFE; }
 
-// The counter byte of a device bank, 0 when the bank is not described or the read fails.
-std::uint8_t DeviceCounter(std::uint32_t start, std::uint32_t size) {
-  if (start == 0 || size == 0) return 0;
-  std::uint8_t c = 0;
-  if (!rmTransferFlash(0, start + CounterOffset, &c, 1, EraseNone)) return 0;
-  return c;
+// The counter byte of a device bank (0 when the bank is not described).
+// False when it cannot be read consistently: a misread counter could make the
+// current bank look free.
+bool DeviceCounter(std::uint32_t start, std::uint32_t size, std::uint8_t& counter) {
+  counter = 0;
+  if (start == 0 || size == 0) return true;
+  return rmReadFlashVerified(start + CounterOffset, &counter, 1) != 0;
 }
 
 std::uint8_t ImageCounter(const std::uint8_t* image, std::uint32_t size, std::uint32_t start, std::uint32_t bankSize) {
@@ -31,6 +32,30 @@ std::uint8_t ImageCounter(const std::uint8_t* image, std::uint32_t size, std::ui
 }
 
 bool Overlaps(std::uint64_t a0, std::uint64_t a1, std::uint64_t b0, std::uint64_t b1) { return a0 < b1 && b0 < a1; }
+
+// Sector 0 holds the FAT header (0x800) and the serial record (0x673).
+constexpr std::uint64_t HeaderSectorEnd = 0x1000;
+
+std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+bool PlausibleId(std::uint16_t id) { return id != 0x0000 && id != 0xFFFF; }
+
+// An identity block the boot code would accept: located by the two numbers at
+// base + 0x0B and base + 0x0D, lying within [base, limit), with a vendor and
+// product ID that erased or blank flash would not give. BurnNotRun when the
+// image ends before the block it describes.
+int CheckIdentity(const std::uint8_t* image, std::uint32_t size, std::uint32_t base, std::uint64_t limit) {
+  if (static_cast<std::uint64_t>(base) + 0x0F > size) return BurnNotRun;
+  const std::uint32_t n1 = Be16(image + base + 0x0B);
+  const std::uint32_t n2 = Be16(image + base + 0x0D);
+  if (n1 == 0 || n2 == 0 || n1 + n2 < sizeof(FirmwareInfo::Bytes)) return BurnFormatError;
+  const std::uint64_t end = static_cast<std::uint64_t>(base) + n1 + n2;
+  if (end > limit) return BurnFormatError;
+  if (end > size) return BurnNotRun;
+  FirmwareInfo info;
+  std::memcpy(info.Bytes, image + end - sizeof info.Bytes, sizeof info.Bytes);
+  return PlausibleId(info.VendorId()) && PlausibleId(info.ProductId()) ? BurnSuccess : BurnFormatError;
+}
 
 }  // namespace
 
@@ -58,11 +83,20 @@ bool DecodeFatHeader(const std::uint8_t* b, FatHeader& out) {
   return true;
 }
 
-int ReadDeviceFat(FatHeader& out) {
+DeviceFatRead ReadDeviceFatChecked(FatHeader& out) {
   out = FatHeader{};
   std::uint8_t bytes[FatSize] = {};
-  if (!rmTransferFlash(0, FatOffset, bytes, FatSize, EraseNone)) return 0;
-  return DecodeFatHeader(bytes, out) ? 1 : 0;
+  if (!rmReadFlashVerified(FatOffset, bytes, FatSize)) return DeviceFatRead::Unreadable;
+  return DecodeFatHeader(bytes, out) ? DeviceFatRead::Present : DeviceFatRead::Absent;
+}
+
+int ReadDeviceFat(FatHeader& out) { return ReadDeviceFatChecked(out) == DeviceFatRead::Present ? 1 : 0; }
+
+bool DeviceCurrentBank(const FatHeader& h, int& current, std::uint8_t& c1, std::uint8_t& c2) {
+  current = 0;
+  if (!DeviceCounter(h.Bank1Start, h.Bank1Size, c1) || !DeviceCounter(h.Bank2Start, h.Bank2Size, c2)) return false;
+  current = NewestBank(c1, c2);
+  return true;
 }
 
 int ParseImageFat(const std::uint8_t* image, std::uint32_t size, FatHeader& out) {
@@ -72,6 +106,13 @@ int ParseImageFat(const std::uint8_t* image, std::uint32_t size, FatHeader& out)
 }
 
 std::uint32_t UsedFlashEnd(const FatHeader& h) {
+  std::uint32_t end = 0;
+  UsedFlashEndChecked(h, end);
+  return end;
+}
+
+bool UsedFlashEndChecked(const FatHeader& h, std::uint32_t& result) {
+  bool readable = true;
   std::uint64_t end = 0;
   const std::uint32_t extents[5][2] = {{h.Bank1Start, h.Bank1Size},
                                        {h.Bank2Start, h.Bank2Size},
@@ -83,12 +124,15 @@ std::uint32_t UsedFlashEnd(const FatHeader& h) {
   }
   if (h.RecordAddress != 0) {
     std::uint8_t length = 0;
-    if (rmTransferFlash(0, h.RecordAddress, &length, 1, EraseNone)) {
+    if (rmReadFlashVerified(h.RecordAddress, &length, 1)) {
       end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(h.RecordAddress) + 1 + length);
+    } else {
+      readable = false;
     }
   }
   if (end != 0) end = (end & ~static_cast<std::uint64_t>(0xFFF)) + 0x1000;
-  return static_cast<std::uint32_t>(end);
+  result = static_cast<std::uint32_t>(end);
+  return readable;
 }
 
 int NewestBank(std::uint8_t c1, std::uint8_t c2) {
@@ -114,13 +158,57 @@ int ImageBank(std::uint8_t c1, std::uint8_t c2) {
   return 0;
 }
 
+int rmCheckFirmwareImage(const std::uint8_t* image, std::uint32_t size) {
+  if (!image || size == 0) return BurnNotRun;
+  FatHeader h;
+  if (ParseImageFat(image, size, h)) {
+    const std::uint32_t banks[2][2] = {{h.Bank1Start, h.Bank1Size}, {h.Bank2Start, h.Bank2Size}};
+    for (const auto& b : banks) {
+      if (static_cast<std::uint64_t>(b[0]) + b[1] > FlashSize) return BurnFormatError;
+    }
+    // A bank may end past the file's end (the rest is written as 0xFF), but an
+    // image that fails the checks with a bank's counter past its end was cut short.
+    bool cut = false;
+    for (const auto& b : banks) {
+      cut = cut || (b[0] != 0 && b[1] > CounterOffset && static_cast<std::uint64_t>(b[0]) + CounterOffset >= size);
+    }
+    const int failure = cut ? BurnNotRun : BurnFormatError;
+    const std::uint8_t c1 = ImageCounter(image, size, h.Bank1Start, h.Bank1Size);
+    const std::uint8_t c2 = ImageCounter(image, size, h.Bank2Start, h.Bank2Size);
+    const int chosen = ImageBank(c1, c2);
+    if (chosen == 0) return failure;
+    // The bank that would be burned must carry a live counter, or the device
+    // would never boot it (or boot an erased bank).
+    if (!IsCounter(chosen == 1 ? c1 : c2)) return failure;
+    const std::uint32_t start = chosen == 1 ? h.Bank1Start : h.Bank2Start;
+    const std::uint32_t bankSize = chosen == 1 ? h.Bank1Size : h.Bank2Size;
+    if (bankSize <= CounterOffset) return BurnFormatError;
+    const int identity = CheckIdentity(image, size, start, static_cast<std::uint64_t>(start) + bankSize);
+    return identity == BurnSuccess ? BurnSuccess : cut ? BurnNotRun : identity;
+  }
+  // A FAT magic without a whole header: the file was cut short.
+  if (size >= FatOffset + 4 && std::memcmp(image + FatOffset, "fat@", 4) == 0) return BurnNotRun;
+  if (size < 2) return BurnFormatError;
+  const bool marker = (image[0] == 'X' && image[1] == 'Q') || (image[0] == 'Q' && image[1] == 'X');
+  if (!marker) return BurnFormatError;
+  return CheckIdentity(image, size, 0, FlashSize);
+}
+
 std::uint8_t NextCounter(std::uint8_t c) { return c >= 0xFE ? 1 : static_cast<std::uint8_t>(c + 1); }
 
 BurnPlan PlanBurn(const std::uint8_t* image, std::uint32_t size) {
   OperationScope scope;
   BurnPlan plan;
   plan.imageFormat = ParseImageFat(image, size, plan.imageFat) ? 3 : 1;
-  plan.deviceFormat = ReadDeviceFat(plan.deviceFat) ? 3 : 1;
+  // "No header" means erase the whole chip, so only reads that succeeded and
+  // agree may conclude it; anything else stops the burn before it starts.
+  const DeviceFatRead deviceRead = ReadDeviceFatChecked(plan.deviceFat);
+  if (deviceRead == DeviceFatRead::Unreadable) {
+    plan.failed = 1;
+    plan.errorCode = BurnReadFailed;
+    return plan;
+  }
+  plan.deviceFormat = deviceRead == DeviceFatRead::Present ? 3 : 1;
   const bool bothFat = plan.deviceFormat == 3 && plan.imageFormat == 3;
 
   if (bothFat && !(plan.deviceFat == plan.imageFat)) {
@@ -132,9 +220,13 @@ BurnPlan PlanBurn(const std::uint8_t* image, std::uint32_t size) {
   const FatHeader& dev = plan.deviceFat;
   int current = 0;
   if (plan.deviceFormat == 3) {
-    std::uint8_t c1 = DeviceCounter(dev.Bank1Start, dev.Bank1Size);
-    std::uint8_t c2 = DeviceCounter(dev.Bank2Start, dev.Bank2Size);
-    current = NewestBank(c1, c2);
+    std::uint8_t c1 = 0;
+    std::uint8_t c2 = 0;
+    if (!DeviceCurrentBank(dev, current, c1, c2)) {
+      plan.failed = 1;
+      plan.errorCode = BurnReadFailed;
+      return plan;
+    }
     plan.deviceBank1Current = current == 1;
     plan.deviceBank2Current = current == 2;
     if (current != 0) plan.nextCounter = NextCounter(current == 1 ? c1 : c2);
@@ -170,7 +262,12 @@ BurnPlan PlanBurn(const std::uint8_t* image, std::uint32_t size) {
       if (plan.imageFormat == 3) {
         std::uint32_t otherStart = current == 1 ? dev.Bank2Start : dev.Bank1Start;
         otherSize = current == 1 ? dev.Bank2Size : dev.Bank1Size;
-        plan.targetAddress = otherStart != 0 ? otherStart : otherSize != 0 ? 0 : UsedFlashEnd(dev);
+        plan.targetAddress = otherStart != 0 ? otherStart : 0;
+        if (otherStart == 0 && otherSize == 0 && !UsedFlashEndChecked(dev, plan.targetAddress)) {
+          plan.failed = 1;
+          plan.errorCode = BurnReadFailed;
+          return plan;
+        }
         const FatHeader& img = plan.imageFat;
         plan.sourceOffset = plan.imageBank1 ? img.Bank1Start : img.Bank2Start;
         plan.length = plan.imageBank1 ? img.Bank1Size : img.Bank2Size;
@@ -192,14 +289,16 @@ BurnPlan PlanBurn(const std::uint8_t* image, std::uint32_t size) {
     plan.errorCode = BurnNoSpace;
   }
   // A bank update must leave the current bank intact until the new one is
-  // verified: refuse one whose erased sectors reach into the current bank, or
-  // which spills out of the bank it goes to.
+  // verified: refuse one whose erased sectors reach into the current bank or
+  // into sector 0 (the FAT header and the serial record), or which spills out
+  // of the bank it goes to.
   if (bothFat && placed && !plan.failed && plan.length > 0) {
     std::uint64_t eraseStart = plan.targetAddress & ~0xFFFu;
     std::uint64_t eraseEnd = eraseStart + ((static_cast<std::uint64_t>(plan.length - 1) >> 12) + 1) * 0x1000;
     std::uint64_t counterAt = static_cast<std::uint64_t>(plan.targetAddress) + CounterOffset;
     if (Overlaps(eraseStart, eraseEnd, plan.currentStart,
                  static_cast<std::uint64_t>(plan.currentStart) + plan.currentSize) ||
+        Overlaps(eraseStart, eraseEnd, 0, HeaderSectorEnd) ||
         (counterAt >= plan.currentStart && counterAt < static_cast<std::uint64_t>(plan.currentStart) + plan.currentSize) ||
         (otherSize != 0 && plan.length > otherSize)) {
       plan.failed = 1;

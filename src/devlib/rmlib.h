@@ -98,13 +98,25 @@ int rmBurnRegister(int write, std::uint32_t address, std::uint8_t* buffer, std::
 int rmEraseFlash();
 int rmAccessFlash(int write, std::uint8_t request, std::uint32_t address, std::uint16_t windex,
                   std::uint8_t* buffer, std::uint32_t length);
+// Writes the boot-mode register: 1 when the device took the write, else 0.
 int rmSetBootMode(int flag);
 // Reset non-zero: clears the counter and returns 0; else the bytes moved so far.
 std::uint32_t rmGetProgress(int reset);
 
+// A read whose bytes decide what is erased or written: read until two reads
+// in a row agree, at most a few times. 1 with the agreed bytes, 0 when no two
+// reads could be had that agree (the buffer is then left as it was).
+int rmReadFlashVerified(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length);
+
 // ---- firmware ----
 
 int rmBurnFirmware(const std::uint8_t* image, std::uint32_t size);
+// Looks at an image alone, no device needed: BurnSuccess when the device
+// could boot it as it lies in flash (a FAT image whose chosen bank lies in
+// the flash with a live counter and an identity block, or a plain image with
+// a start marker and an identity block); BurnNotRun when the file ends before
+// what its own layout describes (cut short); else BurnFormatError.
+int rmCheckFirmwareImage(const std::uint8_t* image, std::uint32_t size);
 // image null: read the identity block from the device.
 int rmGetFirmwareInfo(const std::uint8_t* image, std::uint32_t size, FirmwareInfo* out);
 

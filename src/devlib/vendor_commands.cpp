@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "devlib/devlib_internal.h"
 #include "platform/devapi.h"
@@ -332,12 +333,36 @@ int rmSetBootMode(int flag) {
     transport = DriverTransport ? Transport::Driver : WinUsbTransport ? Transport::WinUsb : Transport::None;
   }
   std::uint8_t value = flag ? 7 : 1;
+  // A write the device did not take is reported: the caller would otherwise
+  // wait for a restart that never comes.
   if (transport == Transport::Driver) {
-    DriverRegisterTransfer(1, static_cast<std::uint16_t>(BootModeRegister), &value, 1);
-  } else if (transport == Transport::WinUsb) {
-    rmBurnRegister(1, BootModeRegister, &value, 1);
+    return DriverRegisterTransfer(1, static_cast<std::uint16_t>(BootModeRegister), &value, 1) ? 1 : 0;
   }
-  return 1;
+  if (transport == Transport::WinUsb) return rmBurnRegister(1, BootModeRegister, &value, 1) ? 1 : 0;
+  return 0;
+}
+
+int rmReadFlashVerified(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) {
+  OperationScope scope;
+  if (!buffer || length == 0) return 0;
+  std::vector<std::uint8_t> previous;
+  std::vector<std::uint8_t> current(length);
+  bool havePrevious = false;
+  // One read more than the attempts: each attempt is a read compared with the one before it.
+  for (int read = 0; read <= VerifiedReadAttempts; ++read) {
+    std::fill(current.begin(), current.end(), std::uint8_t{0});
+    if (!rmTransferFlash(0, address, current.data(), length, EraseNone)) {
+      havePrevious = false;
+      continue;
+    }
+    if (havePrevious && current == previous) {
+      std::memcpy(buffer, current.data(), length);
+      return 1;
+    }
+    previous = current;
+    havePrevious = true;
+  }
+  return 0;
 }
 
 std::uint32_t rmGetProgress(int reset) {

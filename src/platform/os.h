@@ -40,6 +40,11 @@ bool CopyFileTo(const std::wstring& from, const std::wstring& to, bool overwrite
 bool ReadTextLines(const std::wstring& path, std::vector<std::string>& lines);
 bool ReadFileBytes(const std::wstring& path, std::vector<std::uint8_t>& bytes);
 bool WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
+// Reads a regular file of at most maxBytes bytes. A device, pipe or folder is
+// never opened for reading (it could block or never end), and a larger file is
+// not read at all.
+enum class BoundedRead { Ok, Missing, NotRegular, TooLarge, Failed };
+BoundedRead ReadRegularFile(const std::wstring& path, std::uint64_t maxBytes, std::vector<std::uint8_t>& bytes);
 
 // Module path and its parts. On Windows the drive is "C:" and the folder
 // carries leading and trailing backslashes; elsewhere the drive is empty and

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,42 @@ bool ReadFileBytes(const std::wstring& path, std::vector<std::uint8_t>& bytes) {
   if (!in) return false;
   bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return !in.bad();
+}
+
+BoundedRead ReadRegularFile(const std::wstring& path, std::uint64_t maxBytes, std::vector<std::uint8_t>& bytes) {
+  bytes.clear();
+  const std::string name = Narrow(path);
+  struct stat info {};
+  if (path.empty() || ::stat(name.c_str(), &info) != 0) return BoundedRead::Missing;
+  if (!S_ISREG(info.st_mode)) return BoundedRead::NotRegular;
+  if (static_cast<std::uint64_t>(info.st_size) > maxBytes) return BoundedRead::TooLarge;
+  // Non-blocking, and checked again on the open file: the name may have been
+  // replaced by a pipe in between.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return BoundedRead::Missing;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return BoundedRead::NotRegular;
+  }
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      ::close(fd);
+      bytes.clear();
+      return BoundedRead::Failed;
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) {
+      ::close(fd);
+      bytes.clear();
+      return BoundedRead::TooLarge;
+    }
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return BoundedRead::Ok;
 }
 
 bool WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {

@@ -35,6 +35,44 @@ bool ReadFileBytes(const std::wstring& path, std::vector<std::uint8_t>& bytes) {
   return ok;
 }
 
+BoundedRead ReadRegularFile(const std::wstring& path, std::uint64_t maxBytes, std::vector<std::uint8_t>& bytes) {
+  bytes.clear();
+  const DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return BoundedRead::Missing;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return BoundedRead::NotRegular;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return BoundedRead::Missing;
+  // Only a file on a disk: a pipe or a device could block or never end.
+  LARGE_INTEGER size{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &size)) {
+    CloseHandle(h);
+    return BoundedRead::NotRegular;
+  }
+  if (static_cast<std::uint64_t>(size.QuadPart) > maxBytes) {
+    CloseHandle(h);
+    return BoundedRead::TooLarge;
+  }
+  std::uint8_t buf[65536];
+  DWORD got = 0;
+  BoundedRead result = BoundedRead::Ok;
+  for (;;) {
+    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      result = BoundedRead::Failed;
+      break;
+    }
+    if (got == 0) break;
+    if (bytes.size() + got > maxBytes) {
+      result = BoundedRead::TooLarge;
+      break;
+    }
+    bytes.insert(bytes.end(), buf, buf + got);
+  }
+  CloseHandle(h);
+  if (result != BoundedRead::Ok) bytes.clear();
+  return result;
+}
+
 bool WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -84,18 +84,33 @@ class BurnSafety : public DevlibTest {
     return kinds;
   }
 
-  // One burn with a fault; checks the property and returns the result.
-  int RunWithFault(Road road, const bench::FaultPlan& plan, const std::string& what) {
+  // One burn with a fault; checks the property and returns the result. Once
+  // the counter was written but cannot be read back, the burn is not known to
+  // have landed: it fails as a read failure, whichever bank then boots.
+  int RunWithFault(Road road, const bench::FaultPlan& plan, const std::string& what, bool afterCounterWrite = false) {
     Prepare(road);
     bench.SetFaults(device, plan);
     const int r = Burn();
     const std::uint16_t booted = Replug();
-    EXPECT_EQ(booted, r == BurnSuccess ? NewVersion : OldVersion) << what << ": result " << r;
+    if (r != BurnSuccess && afterCounterWrite) {
+      EXPECT_EQ(r, BurnReadFailed) << what;
+      EXPECT_TRUE(booted == NewVersion || booted == OldVersion) << what << ": booted " << booted;
+    } else {
+      EXPECT_EQ(booted, r == BurnSuccess ? NewVersion : OldVersion) << what << ": result " << r;
+    }
     return r;
+  }
+
+  static std::uint32_t CounterWriteAt(const std::vector<std::string>& kinds) {
+    for (std::size_t i = kinds.size(); i > 0; --i) {
+      if (kinds[i - 1] == "counter write") return static_cast<std::uint32_t>(i);
+    }
+    return 0;
   }
 
   void Sweep(Road road, std::uint32_t k, const char* label) {
     const auto kinds = TransferKinds(road);
+    const std::uint32_t counterWrite = CounterWriteAt(kinds);
     std::map<std::string, int> tried;
     std::map<int, int> results;
     int points = 0;
@@ -105,7 +120,7 @@ class BurnSafety : public DevlibTest {
         (unplug ? plan.unplugAtTransfer : plan.failAtTransfer) = n;
         const std::string what = std::string(unplug ? "unplug at " : "failure of ") + kinds[n - 1] + " #" +
                                  std::to_string(n);
-        ++results[RunWithFault(road, plan, what)];
+        ++results[RunWithFault(road, plan, what, n > counterWrite)];
         ++tried[std::string(unplug ? "unplug during " : "failed ") + kinds[n - 1]];
         ++points;
       }
@@ -139,18 +154,21 @@ TEST_F(BurnSafety, DriverTransportEveryFaultPoint) { Sweep(Road::Driver, 3, "dri
 TEST_F(BurnSafety, WinUsbTransportEveryFaultPoint) { Sweep(Road::WinUsb, 13, "WinUSB transport"); }
 
 TEST_F(BurnSafety, FaultsAtTheCounterItself) {
-  // The transfers right at the end: the counter write and its read-back.
+  // The transfers right at the end: the counter write and its two read-backs.
   for (Road road : {Road::Driver, Road::WinUsb}) {
     const auto kinds = TransferKinds(road);
     const std::uint32_t total = static_cast<std::uint32_t>(kinds.size());
-    ASSERT_EQ(kinds[total - 2], "counter write");
+    ASSERT_EQ(kinds[total - 3], "counter write");
+    ASSERT_EQ(kinds[total - 2], "counter read");
     ASSERT_EQ(kinds[total - 1], "counter read");
-    for (std::uint32_t n : {total - 1, total}) {
+    for (std::uint32_t n : {total - 2, total - 1, total}) {
       for (int unplug = 0; unplug < 2; ++unplug) {
         bench::FaultPlan plan;
         (unplug ? plan.unplugAtTransfer : plan.failAtTransfer) = n;
-        // Over WinUSB the counter write is repeated after a failure, so it lands.
-        RunWithFault(road, plan, kinds[n - 1] + (unplug ? " unplugged" : " failed"));
+        // Over WinUSB the counter write is repeated after a failure, so it lands;
+        // one failed read-back is read again.
+        const int r = RunWithFault(road, plan, kinds[n - 1] + (unplug ? " unplugged" : " failed"), n > total - 2);
+        if (!unplug && n > total - 2) EXPECT_EQ(r, BurnSuccess) << "failed read-back #" << n;
       }
     }
   }

@@ -115,7 +115,7 @@ TEST_F(Concurrency, ProgressIsReadWhileABurnRuns) {
   stop = true;
   reader.join();
   EXPECT_TRUE(monotonic);
-  EXPECT_EQ(rmGetProgress(0), 59u + 2u + 2u * 0x8000u + 2u);
+  EXPECT_EQ(rmGetProgress(0), 2u * 59u + 2u * 2u + 2u * 2u + 2u * 0x8000u + 1u + 2u);
 }
 
 }  // namespace

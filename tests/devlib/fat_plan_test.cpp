@@ -183,11 +183,13 @@ TEST_F(Plan, DifferentHeadersStopAfterReadingThem) {
   BurnPlan p = PlanOf(bench::BuildFirmware(spec));
   EXPECT_EQ(p.failed, 1);
   EXPECT_EQ(p.errorCode, 8);
-  // The device header is the only thing read.
+  // The device header is the only thing read (twice: the reads must agree).
   auto reqs = api.VendorRequests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].record->value, 0x0800);
-  EXPECT_EQ(reqs[0].record->length, FatSize);
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.record->value, 0x0800);
+    EXPECT_EQ(r.record->length, FatSize);
+  }
 }
 
 TEST_F(Plan, OnlyBankGoesToTheUsedFlashEnd) {
