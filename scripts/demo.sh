@@ -66,7 +66,7 @@ printf '[Version]\r\nSignature="$Windows NT$"\r\n' > "$work/Driver/varnok_rom.in
 
 # Device holds firmware 0102 and no serial number; the image carries 0200.
 "$fwgen" -o "$work/old.bin" --vid 1234 --pid 5678 --version 0102 >/dev/null
-"$fwgen" -o "$work/new.bin" --vid 1234 --pid 5678 --version 0200 >/dev/null
+"$fwgen" -o "$work/new.bin" --vid 1234 --pid 5678 --version 0200 --bank2 40000,30000,2 >/dev/null
 
 cat > "$work/varnok-burn.ini" <<'EOF'
 [QXUPDATE_MAIN]

@@ -214,6 +214,9 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   ThreadHandle StartWorker(const char* name, ThreadEntry entry);
   // JobThreadHandle := BurnJobThread; when FWBurn, ProgressThreadHandle := ProgressThread.
   void StartJobThreads();
+  // Ends a burn request that never started a job: FAIL on the banner, the
+  // report, and in hidden mode the end of the tool.
+  void EndRequestWithFailure(int result, const std::wstring& message);
   // Starts RomCodeRecoveryThread unless one runs already (then false). Sets
   // RecoveryRunning at once so that device changes are ignored from here on.
   bool StartRecoveryThread();

@@ -58,7 +58,9 @@ void CRTQ508_Burn_ToolDlg::ConnectAndLoadImage() {
   if (ConnectDevice()) {
     BinFileSize.store(0);
     std::vector<std::uint8_t> image;
-    if (vk::os::ReadFileBytes(ReadShared(BinPath), image)) {
+    // Only a regular file no larger than the flash is read: a pipe or a device
+    // named as the BIN file would hold the dialog's thread.
+    if (vk::os::ReadRegularFile(ReadShared(BinPath), vk::devlib::FlashSize, image) == vk::os::BoundedRead::Ok) {
       const std::size_t size = std::min<std::size_t>(image.size(), std::numeric_limits<std::int32_t>::max());
       BinFileSize.store(static_cast<std::int32_t>(size));
       if (size > 0) {

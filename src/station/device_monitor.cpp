@@ -3,9 +3,17 @@
 // burning arm timer 2, whose handler runs the request.
 #include "app/burn_config.h"
 #include "platform/os.h"
+#include "station/bin_image.h"
 #include "station/burn_tool_dlg.h"
 
 namespace vk::station {
+
+namespace {
+
+constexpr const wchar_t* BootSwitchRefusedText =
+    L"The device did not take the switch to its ROM-code mode: re-plug the device and burn again.";
+
+}  // namespace
 
 LRESULT CRTQ508_Burn_ToolDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_DEVICECHANGE) {
@@ -113,6 +121,18 @@ void CRTQ508_Burn_ToolDlg::RequestBurn() {
     return;
   }
 
+  // A BIN file that cannot be burned is refused before the device is switched
+  // to its ROM-code mode, so a bad image never leaves a device there.
+  if (FWBurn.load() == 1) {
+    std::vector<std::uint8_t> image;
+    const BinImageCheck bin = LoadBinImage(ReadShared(BinPath), image);
+    if (!bin.Ok) {
+      ReportBinProblem(bin);
+      EndRequestWithFailure(bin.Result, bin.Message);
+      return;
+    }
+  }
+
   if (RomCodeDevice.load() == 1 && ViaWinUsb.load() == 1) {
     vk::devlib::rmDisconnect();
     Connected.store(0);
@@ -128,7 +148,15 @@ void CRTQ508_Burn_ToolDlg::RequestBurn() {
     Wait(BootSwitchSleepMs);
   } else {
     BootSwitchPending.store(0);
+    // Waiting for a restart the device was never asked for would never end.
+    if (ViaWinUsb.load() == 0) EndRequestWithFailure(0, BootSwitchRefusedText);
   }
+}
+
+void CRTQ508_Burn_ToolDlg::EndRequestWithFailure(int result, const std::wstring& message) {
+  ShowResultBanner(false);
+  ReportBurnResult(result, message);
+  Post(HiddenDlg.load() == 1 ? WM_CLOSE : UWM_REFRESH);
 }
 
 }  // namespace vk::station

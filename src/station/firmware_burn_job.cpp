@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "station/bin_image.h"
 #include "station/burn_tool_dlg.h"
 #include "station/serial_job_texts.h"
 #include "station/serial_record.h"
@@ -15,7 +16,6 @@ namespace vk::station {
 
 namespace {
 
-constexpr const wchar_t* BinMissingText = L"BIN file is not Exist";
 constexpr const wchar_t* BinInvalidText = L"BIN file is invalid";
 
 // Where the embedded serial record stands after a successful burn.
@@ -79,10 +79,11 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
   ProgressBar.SetPos(0);
 
   std::vector<std::uint8_t> image;
-  if (!vk::os::ReadFileBytes(ReadShared(BinPath), image)) {
-    message = BinMissingText;
-  } else if (image.empty() || image.size() > std::numeric_limits<std::uint32_t>::max()) {
-    message = BinInvalidText;
+  const BinImageCheck bin = LoadBinImage(ReadShared(BinPath), image);
+  if (!bin.Ok) {
+    ReportBinProblem(bin);
+    message = bin.Message;
+    result = bin.Result;
   } else {
     bool burn = true;
     std::vector<std::uint8_t> embedded;  // the new record, when one is put into the image

@@ -138,7 +138,7 @@ cp "$tool" "$work/tool/varnok-burn.exe"
 : >"$work/tool/QXVC64.sys"
 printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_rom.inf"
 "$fwgen" -o "$work/old.bin" --vid 1234 --pid 5678 --version 0102 >/dev/null
-"$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 >/dev/null
+"$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 --bank2 40000,30000,2 >/dev/null
 ini="$work/tool/varnok-burn.ini"
 write_ini() {  # AutoBurn HiddenDlg
   printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=new.bin\r\nAutoBurn=%s\r\nFWBurn=1\r\nHiddenDlg=%s\r\nSerialNumberBurn=1\r\nSerialNumber=VK-\r\nStartNumber=%s\r\nRollingCode=1\r\nHexConvert=10\r\nHexUppercase=1\r\nDeviceChangeDelayMS=100\r\n' \

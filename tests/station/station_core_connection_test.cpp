@@ -9,7 +9,7 @@ class StationConnection : public StationCoreTest {
  protected:
   void SetUp() override {
     StationCoreTest::SetUp();
-    WriteBin(bench::BuildFirmware(SmallFirmware(0x0102)));
+    WriteBin(bench::BuildFirmware(SmallImage(0x0102)));
   }
   int Find() {
     int r = 0;

@@ -44,6 +44,14 @@ inline bench::FirmwareSpec SmallFirmware(std::uint16_t version, std::uint16_t vi
   return s;
 }
 
+// The same layout as a BIN image: the image rules choose bank 2, whose counter
+// is live (an image whose chosen bank is erased is refused).
+inline bench::FirmwareSpec SmallImage(std::uint16_t version, std::uint16_t vid = DevVid, std::uint16_t pid = DevPid) {
+  bench::FirmwareSpec s = SmallFirmware(version, vid, pid);
+  s.bank2.counter = 0x02;
+  return s;
+}
+
 inline std::vector<std::uint8_t> SerialRecordOf(const std::wstring& text) {
   std::vector<std::uint8_t> record;
   EXPECT_EQ(BuildSerialRecord(text, record), SerialRecordStatus::Ok);

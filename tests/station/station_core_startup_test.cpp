@@ -22,7 +22,7 @@ TEST_F(StationStartup, HiddenModeWithoutDeviceEndsUnshownAndLeavesNoResultFile) 
 
 TEST_F(StationStartup, AutoBurnWithDeviceDisablesBurnAndRequestsItHalfASecondLater) {
   WriteIni({{"AutoBurn", "1"}});
-  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  WriteBin(bench::BuildFirmware(SmallImage(0x0200)));
   const auto id = PlugNormal(0x0102);
   Start();
   EXPECT_EQ(dialog->Connected.load(), 1);
@@ -105,7 +105,7 @@ class StationImageColours : public StationCoreTest, public ::testing::WithParamI
 TEST_P(StationImageColours, ImageFieldsAreColouredByAgreementWithTheDevice) {
   const ImageCase& c = GetParam();
   WriteIni({});
-  bench::FirmwareSpec spec = SmallFirmware(c.imageVersion, c.imageVid, c.imagePid);
+  bench::FirmwareSpec spec = SmallImage(c.imageVersion, c.imageVid, c.imagePid);
   if (!c.identity) {
     spec.bank1.identity = false;
     spec.bank2.identity = false;
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StationDisplay, SerialNumberIsGreenWhileItMatchesTheDeviceAndOrangeOnceItDiffers) {
   WriteIni({});
-  WriteBin(bench::BuildFirmware(SmallFirmware(0x0102)));
+  WriteBin(bench::BuildFirmware(SmallImage(0x0102)));
   PlugNormal(0x0102, L"ABC-0007");
   Start();
   EXPECT_EQ(Text(IdSerial), L"ABC-0007");
@@ -184,7 +184,7 @@ TEST_F(StationDisplay, BannerIsFilledGreenForPassAndRedForFailInTwelvePointArial
 
 TEST_F(StationDisplay, HiddenModeKeepsTheWindowOffTheScreen) {
   WriteIni({{"HiddenDlg", "1"}});
-  WriteBin(bench::BuildFirmware(SmallFirmware(0x0102)));
+  WriteBin(bench::BuildFirmware(SmallImage(0x0102)));
   launcher.SetHolding(true);
   PlugNormal(0x0102);
   Start();

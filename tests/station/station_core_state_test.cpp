@@ -11,7 +11,7 @@ class StationStates : public StationCoreTest {
   void SetUp() override {
     StationCoreTest::SetUp();
     WriteIni({});
-    WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+    WriteBin(bench::BuildFirmware(SmallImage(0x0200)));
   }
   // Lets the bench's boot switch and arrivals happen, then a device change settle.
   void LetBenchRun(std::uint64_t ms) {
@@ -30,7 +30,7 @@ TEST_F(StationStates, ArrivalOfTheConfiguredDeviceReadsTheIniAgainAndConnects) {
   ASSERT_EQ(dialog->Connected.load(), 0);
   // A change made while the tool runs takes effect at the next arrival.
   WriteIni({{"BurnfileName", "other.bin"}});
-  WriteBin(bench::BuildFirmware(SmallFirmware(0x0300)), "other.bin");
+  WriteBin(bench::BuildFirmware(SmallImage(0x0300)), "other.bin");
   PlugNormal(0x0102);
   ASSERT_TRUE(ui.RunUntilIdle());
   EXPECT_EQ(dialog->DeviceChangePending.load(), 1);

@@ -273,7 +273,7 @@ class SerialJob : public StationJobsTest, public ::testing::WithParamInterface<S
  protected:
   void SetUp() override {
     StationJobsTest::SetUp();
-    WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+    WriteBin(bench::BuildFirmware(SmallImage(0x0200)));
   }
   bench::DeviceId PlugWith(const std::vector<std::uint8_t>& record) {
     bench::FirmwareSpec spec = SmallFirmware(0x0102);

@@ -9,7 +9,7 @@ class Maintenance : public StationJobsTest {
   void SetUp() override {
     StationJobsTest::SetUp();
     WriteIni({});
-    WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+    WriteBin(bench::BuildFirmware(SmallImage(0x0200)));
     oldCwd = std::filesystem::current_path();
     std::filesystem::current_path(dir);  // "Dump.bin" lands in the current directory
   }

@@ -18,7 +18,7 @@ class Recovery : public StationJobsTest {
   void SetUp() override {
     StationJobsTest::SetUp();
     options.DriverSteps = &steps;
-    WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+    WriteBin(bench::BuildFirmware(SmallImage(0x0200)));
   }
   void Recover() {
     bool started = false;

@@ -1,0 +1,69 @@
+#include "station/bin_image.h"
+
+#include <cstdio>
+
+#include "app/result_report.h"
+#include "devlib/rmlib.h"
+#include "platform/os.h"
+
+namespace vk::station {
+
+namespace {
+
+constexpr const wchar_t* BinMissingText = L"BIN file is not Exist";
+constexpr const wchar_t* BinInvalidText = L"BIN file is invalid";
+
+BinImageCheck Refuse(int result, const wchar_t* message, const std::wstring& detail) {
+  BinImageCheck c;
+  c.Result = result;
+  c.Message = message;
+  c.Detail = detail;
+  return c;
+}
+
+}  // namespace
+
+BinImageCheck LoadBinImage(const std::wstring& path, std::vector<std::uint8_t>& image) {
+  const std::wstring where = L" (" + path + L")";
+  switch (vk::os::ReadRegularFile(path, vk::devlib::FlashSize, image)) {
+    case vk::os::BoundedRead::Ok:
+      break;
+    case vk::os::BoundedRead::Missing:
+      return Refuse(0, BinMissingText, L"BIN file is not Exist" + where);
+    case vk::os::BoundedRead::NotRegular: {
+      // An empty "BurnfileName" names the folder: nothing that opens as a file.
+      vk::os::PathInfo info;
+      if (vk::os::QueryPath(path, info) && info.IsDirectory) {
+        return Refuse(0, BinMissingText, L"BIN file is not Exist: a folder" + where);
+      }
+      return Refuse(0, BinInvalidText, L"BIN file is invalid: not a regular file" + where);
+    }
+    case vk::os::BoundedRead::TooLarge:
+      return Refuse(0, BinInvalidText, L"BIN file is invalid: larger than the flash (" +
+                                           std::to_wstring(vk::devlib::FlashSize) + L" bytes)" + where);
+    case vk::os::BoundedRead::Failed:
+      return Refuse(0, BinInvalidText, L"BIN file is invalid: it cannot be read" + where);
+  }
+  if (image.empty()) return Refuse(0, BinInvalidText, L"BIN file is invalid: empty" + where);
+  const int verdict = vk::devlib::rmCheckFirmwareImage(image.data(), static_cast<std::uint32_t>(image.size()));
+  if (verdict == vk::devlib::BurnNotRun) {
+    return Refuse(0, BinInvalidText, L"BIN file is invalid: shorter than its own layout describes" + where);
+  }
+  if (verdict != vk::devlib::BurnSuccess) {
+    return Refuse(vk::devlib::BurnFormatError, vk::app::NoDetail.data(),
+                  L"BIN file is not an image the device can boot" + where);
+  }
+  BinImageCheck ok;
+  ok.Ok = true;
+  ok.Result = vk::devlib::BurnSuccess;
+  return ok;
+}
+
+void ReportBinProblem(const BinImageCheck& check) {
+  if (check.Ok) return;
+  vk::os::DebugOutput(L"[Station] " + check.Detail + L"\n");
+  std::fputs(("varnok-burn: " + vk::os::ToUtf8(check.Detail) + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace vk::station
