@@ -186,7 +186,9 @@ TEST_P(SerialLedgerRefusal, BothJobsRefuseANumberThatMayBeOnADevice) {
       ASSERT_GE(lines.size(), 2u);
       EXPECT_EQ(lines.back()[5], L"written");
     }
-    if (!hidden) EXPECT_TRUE(FitsNoticeWindow(Note(false))) << Note(false);
+    if (!hidden) {
+      EXPECT_TRUE(FitsNoticeWindow(Note(false))) << Note(false);
+    }
     EXPECT_EQ(IniValue(L"StartNumber"), firmware && !c.refused ? L"0008" : L"0007");
     Finish(id);
   }
@@ -307,8 +309,12 @@ TEST_F(SerialStation, AnIniFileThatTakesNoWriteStopsTheFirmwareJobBeforeBurning)
     }
     EXPECT_EQ(Verdict(hidden), L"FAIL");
     EXPECT_TRUE(Contains(Note(hidden), L"StartNumber")) << Note(hidden);
-    if (hidden) EXPECT_TRUE(Contains(Note(hidden), IniFile().wstring())) << Note(hidden);
-    if (!hidden) EXPECT_TRUE(FitsNoticeWindow(Note(false))) << Note(false);
+    if (hidden) {
+      EXPECT_TRUE(Contains(Note(hidden), IniFile().wstring())) << Note(hidden);
+    }
+    if (!hidden) {
+      EXPECT_TRUE(FitsNoticeWindow(Note(false))) << Note(false);
+    }
     EXPECT_EQ(Flash(id, 0, 0x4000), before);
     EXPECT_FALSE(std::filesystem::exists(Ledger()));
     EXPECT_EQ(IniValue(L"StartNumber"), L"0007");
@@ -367,7 +373,9 @@ TEST_P(SerialCarryOver, AReadThatFailsIsRetriedAndNeverBurnsTheNumberAway) {
     if (!c.pass) {
       EXPECT_EQ(Flash(id, 0, 0x4000), before);
       EXPECT_TRUE(Contains(Note(hidden), L"serial number could not be read")) << Note(hidden);
-      if (!hidden) EXPECT_TRUE(FitsNoticeWindow(Note(false))) << Note(false);
+      if (!hidden) {
+        EXPECT_TRUE(FitsNoticeWindow(Note(false))) << Note(false);
+      }
     }
     Finish(id);
   }
@@ -431,7 +439,9 @@ TEST_F(SerialStation, MisreadsNeverWriteOverARecordNorPassWithoutOne) {
         const std::wstring outcome = lines.back()[5];
         const bool holds = Holds(id, L"VK-0007");
         EXPECT_TRUE(outcome == (holds ? L"written" : L"not written") || outcome == L"unknown") << os::ToUtf8(outcome);
-        if (pass) EXPECT_EQ(outcome, L"written");
+        if (pass) {
+          EXPECT_EQ(outcome, L"written");
+        }
       }
       Finish(id);
     }
@@ -500,13 +510,21 @@ class SerialFaultSweep : public SerialStation {
     // The number is never on two devices.
     EXPECT_FALSE(holds && Holds(s.second, L"VK-0007"));
     // The ledger never calls a number free that the device holds.
-    if (holds) EXPECT_TRUE(firstOutcome == L"written" || firstOutcome == L"unknown") << os::ToUtf8(firstOutcome);
-    if (firstOutcome == L"written") EXPECT_TRUE(holds);
-    if (firstOutcome == L"not written") EXPECT_EQ(SerialOf(s.first), L"");
+    if (holds) {
+      EXPECT_TRUE(firstOutcome == L"written" || firstOutcome == L"unknown") << os::ToUtf8(firstOutcome);
+    }
+    if (firstOutcome == L"written") {
+      EXPECT_TRUE(holds);
+    }
+    if (firstOutcome == L"not written") {
+      EXPECT_EQ(SerialOf(s.first), L"");
+    }
     if (!firmware) {
       // The serial-number job passes exactly when the device got the number and its bytes.
       EXPECT_EQ(s.pass, holds && firstOutcome == L"written");
-      if (s.pass) EXPECT_EQ(Flash(s.first, 0x14, 1)[0] & 0x20, 0);
+      if (s.pass) {
+        EXPECT_EQ(Flash(s.first, 0x14, 1)[0] & 0x20, 0);
+      }
     } else if (firstOutcome == L"written") {
       // "StartNumber" advanced after the first device took the number: the second got the next one.
       EXPECT_TRUE(Holds(s.second, L"VK-0008"));
