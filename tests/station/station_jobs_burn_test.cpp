@@ -270,6 +270,7 @@ TEST_F(FirmwareJob, SerialTextOverSixtyThreeCharactersIsRefusedBeforeBurning) {
   RunJob();
   EXPECT_EQ(Text(IdResultBanner), L"FAIL");
   EXPECT_NE(TipText(IdTipMessage).find(L"longer than 63 characters"), std::wstring::npos) << TipText(IdTipMessage);
+  EXPECT_TRUE(FitsNoticeWindow(TipText(IdTipMessage))) << TipText(IdTipMessage);
   EXPECT_EQ(Flash(id, 0, 0x4000), before);
   EXPECT_EQ(IniValue(L"StartNumber"), L"0007");
 }
@@ -291,6 +292,7 @@ TEST_F(FirmwareJob, StartNumberWithoutASuccessorIsRefusedBeforeTheFirmwareJobBur
     if (firmware) {
       EXPECT_EQ(TipText(IdTipTitle), FailTitle);
       EXPECT_NE(TipText(IdTipMessage).find(L"StartNumber"), std::wstring::npos) << TipText(IdTipMessage);
+      EXPECT_TRUE(FitsNoticeWindow(TipText(IdTipMessage))) << TipText(IdTipMessage);
       EXPECT_EQ(Flash(id, 0, 0x4000), before);
     } else {
       EXPECT_EQ(ReadDeviceSerialOf(id), L"A-2147483647");

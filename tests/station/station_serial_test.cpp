@@ -72,6 +72,15 @@ class SerialStation : public StationJobsTest {
   }
 };
 
+TEST(NoticeWindowMeasure, TwoLinesOfTheControlHoldThePassNoteButNotAFullSentenceMore) {
+  EXPECT_TRUE(FitsNoticeWindow(PassNote));
+  EXPECT_TRUE(FitsNoticeWindow(PassNote + L" Old serial number kept."));
+  EXPECT_FALSE(FitsNoticeWindow(PassNote + L" The serial number ABC-0007 was not written: the device keeps its "
+                                           L"serial number OLD-1, which a bank update cannot replace."));
+  EXPECT_FALSE(FitsNoticeWindow(L"line one\r\nline two\r\nline three"));
+  EXPECT_TRUE(FitsNoticeWindow(L"Burn serial number -> Flash completely.\n\n"));
+}
+
 // ---- the ledger file ----
 
 TEST(SerialLedgerFile, TheLastWordOnANumberDecides) {
