@@ -113,7 +113,8 @@ unsigned CRTQ508_Burn_ToolDlg::BurnJobThread(CRTQ508_Burn_ToolDlg* dialog) {
 
 void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
   BannerPass.store(0);
-  JobNote note = JobNote::Same(std::wstring(vk::app::NoDetail));
+  std::wstring message(vk::app::NoDetail);
+  JobNote note;  // set by the serial-number steps; else the message goes out as it is
   int result = 0;
 
   if (TipDialog) TipDialog->Show(SW_HIDE);
@@ -121,9 +122,9 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
 
   std::vector<std::uint8_t> image;
   if (!vk::os::ReadFileBytes(ReadShared(BinPath), image)) {
-    note = JobNote::Same(BinMissingText);
+    message = BinMissingText;
   } else if (image.empty() || image.size() > std::numeric_limits<std::uint32_t>::max()) {
-    note = JobNote::Same(BinInvalidText);
+    message = BinInvalidText;
   } else {
     bool burn = true;
     std::vector<std::uint8_t> embedded;  // the new record, when one is put into the image
@@ -137,7 +138,7 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
           burn = false;
         } else if (image.size() < SerialRecordAddress + record.size()) {
           // The record would not fit: writing it would run past the image.
-          note = JobNote::Same(BinInvalidText);
+          message = BinInvalidText;
           burn = false;
         } else {
           std::copy(record.begin(), record.end(), image.begin() + SerialRecordAddress);
@@ -234,6 +235,7 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
   image.clear();
   image.shrink_to_fit();
 
+  if (note.Empty()) note = JobNote::Same(message);
   ShowResultBanner(result == vk::devlib::BurnSuccess);
   ReportJobOutcome(*this, result, note);
 }
