@@ -93,9 +93,11 @@ EmbeddedOutcome EnsureRecordOnDevice(CRTQ508_Burn_ToolDlg& dialog, const std::ve
 
 // Why the device keeps a record area of its own, in words for the note.
 std::wstring KeptRecordText(const std::vector<std::uint8_t>& area) {
-  if (area[0] == 0x00) return L"the device keeps its empty serial record (length byte 0)";
-  if (area[0] == 0xFF) return L"the device's serial record area is not erased";
-  return L"the device keeps its serial number " + DecodeSerialRecord(area);
+  if (area[0] == 0x00) {
+    return L"the device keeps its empty serial record (length byte 0), which a bank update cannot replace";
+  }
+  if (area[0] == 0xFF) return L"the device's serial record area is not erased, and a bank update cannot erase it";
+  return L"the device keeps its serial number " + DecodeSerialRecord(area) + L", which a bank update cannot replace";
 }
 
 }  // namespace
@@ -212,8 +214,7 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
           const bool ownNumber = placed.Verdict.Area[0] != 0x00 && placed.Verdict.Area[0] != 0xFF;
           note = {codeNote + (ownNumber ? L" Old serial number kept." : L" SN not written !!!"),
                   codeNote + L" The serial number " + serialText + L" was not written: " +
-                      KeptRecordText(placed.Verdict.Area) +
-                      L", which a bank update cannot replace. \"StartNumber\" is unchanged."};
+                      KeptRecordText(placed.Verdict.Area) + L". \"StartNumber\" is unchanged."};
         } else if (outcome == LedgerOutcome::Unknown) {
           note = {codeNote + L" SN not confirmed !!!",
                   codeNote + L" Whether the serial number " + serialText + L" is on the device is unknown (" +

@@ -205,6 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
         BankUpdateCase{"EmptyRecordIsKeptAndSaidSo", {0x00}, "0007", {}, L"", L"0007", PassNote + L" SN not written !!!",
                        L"the device keeps its empty serial record (length byte 0), which a bank update cannot replace",
                        L"not written"},
+        BankUpdateCase{"AreaWithBytesAfterAnErasedLengthByteIsLeftAlone", {0xFF, 0x12, 0x34}, "0007", {}, L"", L"0007",
+                       PassNote + L" SN not written !!!",
+                       L"the device's serial record area is not erased, and a bank update cannot erase it",
+                       L"not written"},
         BankUpdateCase{"RecordThatDoesNotProgramIsReportedBesideThePass", {}, "0007", Range(SerialRecordAddress, 19),
                        L"", L"0007", PassNote + L" SN not written !!!",
                        L"The serial number ABC-0007 could not be written to the device (the record did not read back "
