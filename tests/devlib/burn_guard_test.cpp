@@ -80,8 +80,11 @@ TEST_F(BurnGuard, AFailedHeaderReadNeverTurnsABankUpdateIntoAChipErase) {
     faults.unplugAtTransfer = row.unplugAt;
     Open(oldFlash, faults);
     const int r = BurnImage(newImage);
-    if (row.result >= 0) EXPECT_EQ(r, row.result) << row.what;
-    if (row.result < 0) EXPECT_NE(r, BurnSuccess) << row.what;
+    if (row.result >= 0) {
+      EXPECT_EQ(r, row.result) << row.what;
+    } else {
+      EXPECT_NE(r, BurnSuccess) << row.what;
+    }
     EXPECT_FALSE(SawChipErase()) << row.what;
     EXPECT_EQ(Replug(), row.boots) << row.what;
   }

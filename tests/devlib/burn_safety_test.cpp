@@ -168,7 +168,9 @@ TEST_F(BurnSafety, FaultsAtTheCounterItself) {
         // Over WinUSB the counter write is repeated after a failure, so it lands;
         // one failed read-back is read again.
         const int r = RunWithFault(road, plan, kinds[n - 1] + (unplug ? " unplugged" : " failed"), n > total - 2);
-        if (!unplug && n > total - 2) EXPECT_EQ(r, BurnSuccess) << "failed read-back #" << n;
+        if (!unplug && n > total - 2) {
+          EXPECT_EQ(r, BurnSuccess) << "failed read-back #" << n;
+        }
       }
     }
   }
