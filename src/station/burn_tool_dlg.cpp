@@ -165,6 +165,12 @@ BOOL CRTQ508_Burn_ToolDlg::OnInitDialog() {
   vk::app::BurnConfig paths;
   const std::wstring exePath = options_.ExePath.empty() ? vk::os::ModulePath() : options_.ExePath;
   vk::app::DeriveConfigPaths(exePath, exe, paths);
+  if (!options_.IniPath.empty()) {
+    // Another INI file: its repair copy lives beside it.
+    paths.IniPath = options_.IniPath;
+    const vk::os::PathParts parts = vk::os::SplitPath(options_.IniPath);
+    paths.IniBackupPath = parts.Drive + parts.Dir + L"IniBackup.ini";
+  }
   {
     std::lock_guard lock(TextMutex);
     ExeDrive = exe.ExeDrive;

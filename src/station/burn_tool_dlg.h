@@ -88,6 +88,7 @@ struct StationOptions {
   ThreadLauncher* Launcher = nullptr;    // nullptr: threads start at once
   std::wstring ExePath;                  // empty: this executable's path
   RomCodeDriverSteps* DriverSteps = nullptr;  // nullptr: the real driver package steps
+  std::wstring IniPath;                  // empty: named after the executable, beside it
 };
 
 class CRTQ508_Burn_ToolDlg;
