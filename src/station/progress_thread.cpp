@@ -46,7 +46,8 @@ unsigned CRTQ508_Burn_ToolDlg::ProgressThread(CRTQ508_Burn_ToolDlg* dialog) {
       dialog->ProgressBar.SetPos(pos);
       shown = pos;
     }
-    if (pos >= high) break;
+    // A count at the end of the range may still grow into the whole image.
+    if (pos >= high && !(burn && whole > high)) break;
   }
   // A verified burn has moved everything it had to: the bar ends full.
   if (burn) {
