@@ -4,9 +4,10 @@
 #include <system_error>
 
 #include "platform/bench_probe.h"
-#include "platform/os.h"
 #include "station/burn_tool_app.h"
 #include "station/device_survey.h"
+// After the headers that may bring <windows.h>: os.h undoes its profile macros.
+#include "platform/os.h"
 
 namespace vk::station {
 
