@@ -80,11 +80,17 @@ std::wstring InterfacePathOf(vk::platform::DeviceApi& api, HDEVINFO set, SP_DEVI
   return path;
 }
 
+// As the station looks for a pair: an ID of 0 takes any value.
+bool PairMatches(std::uint16_t wantVid, std::uint16_t wantPid, std::uint16_t vid, std::uint16_t pid) {
+  if (wantVid == RomCodeVid && wantPid == RomCodePid) return false;
+  return (wantVid == 0 || wantVid == vid) && (wantPid == 0 || wantPid == pid);
+}
+
 bool Matches(const ConfiguredDevices& c, std::uint16_t vid, std::uint16_t pid) {
   if (vid == RomCodeVid && pid == RomCodePid) return false;
-  if (vid == c.Vid && pid == c.Pid) return true;
+  if (PairMatches(c.Vid, c.Pid, vid, pid)) return true;
   for (const auto& e : c.List) {
-    if (e.Vid == vid && e.Pid == pid) return true;
+    if (PairMatches(e.Vid, e.Pid, vid, pid)) return true;
   }
   return false;
 }

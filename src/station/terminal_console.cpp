@@ -146,7 +146,9 @@ std::vector<std::string> TerminalConsole::Frame() {
   for (HWND w : ui_.TopLevelWindows()) {
     const auto state = ui_.State(w);
     if (!state || !state->Visible) continue;
-    for (auto& line : SplitLines(vk::ui::RenderText(ui_, w, frames_))) lines.push_back(std::move(line));
+    const std::string text = vk::ui::RenderText(ui_, w, frames_);
+    if (text.empty()) return {};  // a window went while it was drawn: the dialog is ending
+    for (auto& line : SplitLines(text)) lines.push_back(std::move(line));
     if (state->IsMessageBox) {
       for (const auto& b : ui_.MessageBoxes()) {
         if (b.Handle == w && b.Answer == 0) {
@@ -201,6 +203,7 @@ void TerminalConsole::Draw() {
   if (!MainDialogWindow(ui_)) return;
   if (frames_) {
     const std::vector<std::string> frame = Frame();
+    if (frame.empty()) return;
     std::string out;
     if (!cleared_) {
       out = "\x1b[H\x1b[2J";
