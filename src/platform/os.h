@@ -40,6 +40,17 @@ bool CopyFileTo(const std::wstring& from, const std::wstring& to, bool overwrite
 bool ReadTextLines(const std::wstring& path, std::vector<std::string>& lines);
 bool ReadFileBytes(const std::wstring& path, std::vector<std::uint8_t>& bytes);
 bool WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
+// The length of a regular file and its last `count` bytes (all of a shorter
+// file); false when it is missing, not a regular file or cannot be read.
+bool ReadFileEnd(const std::wstring& path, std::size_t count, std::vector<std::uint8_t>& bytes,
+                 std::uint64_t& length);
+// Appends bytes at the end of a file, creating it when missing; the bytes
+// already there are never rewritten.
+bool AppendFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
+// Has everything written to the file so far on the disk when it returns
+// (FlushFileBuffers; elsewhere fsync of the file and of its folder, so that a
+// file just created survives a power loss too).
+bool FlushFileToDisk(const std::wstring& path);
 
 // Module path and its parts. On Windows the drive is "C:" and the folder
 // carries leading and trailing backslashes; elsewhere the drive is empty and

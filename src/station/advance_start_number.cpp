@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "platform/os.h"
 #include "station/serial_arith.h"
@@ -59,16 +60,17 @@ AdvanceResult Fail(AdvanceFailure failure, const std::wstring& reason, const std
 
 }  // namespace
 
-AdvanceResult AdvanceStartNumber(StartNumberSettings& settings) {
-  if (!settings.SerialNumberBurn) return {};
-
+void ReadStartNumberSettings(StartNumberSettings& settings) {
   const std::wstring& ini = settings.IniPath;
   settings.HexConvert = static_cast<std::int32_t>(os::GetProfileInt(kSection, L"HexConvert", 10, ini));
   settings.RollingCode = static_cast<std::int32_t>(os::GetProfileInt(kSection, L"RollingCode", 0, ini));
   std::wstring s;
   os::GetProfileString(kSection, L"StartNumber", L"", s, ini);
   settings.StartNumber = s;
+}
 
+AdvanceResult NextStartNumber(const StartNumberSettings& settings) {
+  const std::wstring& s = settings.StartNumber;
   const std::int64_t rolling = settings.RollingCode;
   std::wstring t;
   if (settings.HexConvert == 10) {
@@ -99,9 +101,10 @@ AdvanceResult AdvanceStartNumber(StartNumberSettings& settings) {
     const std::int64_t value =
         static_cast<std::int32_t>(static_cast<std::uint32_t>(ParseSerialValue(s, base, pattern)));
     const std::int64_t sum = value + rolling;
-    const std::int64_t low = base == 16 ? 0 : 1;
+    // 0 formats as the empty text in base 31 and 32; the zeros put in front
+    // below make it read back as 0, so only a negative sum wraps.
     const std::int64_t high = base == 16 ? std::int64_t{0xFFFFFFFF} : kInt32Max;
-    if (sum < low || sum > high) {
+    if (sum < 0 || sum > high) {
       return Fail(AdvanceFailure::ResultOutOfRange,
                   L"base-" + baseText + L" StartNumber \"" + s + L"\" plus RollingCode " +
                       std::to_wstring(rolling) + L" cannot be written in base " + baseText +
@@ -130,16 +133,58 @@ AdvanceResult AdvanceStartNumber(StartNumberSettings& settings) {
       t = PadWithZeros(t, count);
     }
   }
-  t = ToCase(t, settings.HexUppercase);
-
-  if (!os::WriteProfileString(kSection, L"StartNumber", t, ini)) {
-    return Fail(AdvanceFailure::WriteFailed,
-                L"the INI file \"" + ini + L"\" could not be written with StartNumber \"" + t + L"\"",
-                s);
-  }
   AdvanceResult r;
   r.Status = AdvanceStatus::Written;
-  r.NewStartNumber = t;
+  r.NewStartNumber = ToCase(t, settings.HexUppercase);
+  return r;
+}
+
+bool StartNumberCanBeStored(const std::wstring& iniPath, std::wstring& reason) {
+  std::wstring value;
+  os::GetProfileString(kSection, L"StartNumber", L"", value, iniPath);
+  std::vector<std::uint8_t> before, probed;
+  if (!os::ReadFileBytes(iniPath, before)) {
+    reason = L"the INI file \"" + iniPath + L"\" cannot be read";
+    return false;
+  }
+  // Trailing blanks read back as the same value, so even a crash right after
+  // this write leaves the number as it was. A second blank when the file held
+  // the first already.
+  bool changed = false;
+  for (const wchar_t* blanks : {L" ", L"  "}) {
+    if (!os::WriteProfileString(kSection, L"StartNumber", value + blanks, iniPath) ||
+        !os::ReadFileBytes(iniPath, probed)) {
+      break;
+    }
+    if (probed != before) {
+      changed = true;
+      break;
+    }
+  }
+  if (!changed) {
+    reason = L"the INI file \"" + iniPath + L"\" cannot be written";
+    return false;
+  }
+  std::wstring back;
+  if (!os::WriteProfileString(kSection, L"StartNumber", value, iniPath) ||
+      os::GetProfileString(kSection, L"StartNumber", L"", back, iniPath) != value.size() || back != value) {
+    reason = L"\"StartNumber\" could not be written back into the INI file \"" + iniPath + L"\"";
+    return false;
+  }
+  return true;
+}
+
+AdvanceResult AdvanceStartNumber(StartNumberSettings& settings) {
+  if (!settings.SerialNumberBurn) return {};
+  ReadStartNumberSettings(settings);
+  AdvanceResult r = NextStartNumber(settings);
+  if (r.Status != AdvanceStatus::Written) return r;
+  if (!os::WriteProfileString(kSection, L"StartNumber", r.NewStartNumber, settings.IniPath)) {
+    return Fail(AdvanceFailure::WriteFailed,
+                L"the INI file \"" + settings.IniPath + L"\" could not be written with StartNumber \"" +
+                    r.NewStartNumber + L"\"",
+                settings.StartNumber);
+  }
   return r;
 }
 

@@ -35,8 +35,9 @@ enum class AdvanceFailure {
   // base-31/32 text above 2147483647 (only its low 32 bits would be used).
   StartNumberOutOfRange,
   // The sum leaves what the base can write without wrapping: the signed
-  // 32-bit range in base 10, 0 ... ffffffff in base 16, 1 ... 2147483647 in
-  // base 31 and 32 (0 or less would format as an empty text).
+  // 32-bit range in base 10, 0 ... ffffffff in base 16, 0 ... 2147483647 in
+  // base 31 and 32 (a negative sum would format as an empty text; 0 formats
+  // empty too, but the zeros put in front read back as 0).
   ResultOutOfRange,
   // No text without a character of HexCharIgnore can be reached.
   NoAcceptableText,
@@ -50,6 +51,21 @@ struct AdvanceResult {
   std::wstring NewStartNumber;  // the text written, when Written
   std::wstring Reason;          // a readable reason, when Failed
 };
+
+// Reads "HexConvert", "RollingCode" and "StartNumber" from the INI file into
+// the last three fields of `settings`, as the advance reads them.
+void ReadStartNumberSettings(StartNumberSettings& settings);
+
+// The running part that follows settings.StartNumber (the fields as
+// ReadStartNumberSettings fills them): Written with NewStartNumber, or Failed
+// with the reason. Nothing is read or written.
+AdvanceResult NextStartNumber(const StartNumberSettings& settings);
+
+// Proves that "StartNumber" can be stored in the INI file itself: writes its
+// value with a trailing blank (which reads back as the same value), checks
+// that the file changed, and writes the value back. False, with the reason,
+// when the file did not take a write.
+bool StartNumberCanBeStored(const std::wstring& iniPath, std::wstring& reason);
 
 // Reads "HexConvert", "RollingCode" and "StartNumber" from section
 // "QXUPDATE_MAIN" of settings.IniPath, adds RollingCode in the base that

@@ -1,11 +1,13 @@
-// Texts and checks that the firmware burn job and the serial-number job share,
-// so that both refuse the same serial texts with the same words.
+// Texts and steps that the firmware burn job and the serial-number job share,
+// so that both refuse the same serial numbers with the same words and judge
+// the device the same way.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "station/serial_ledger.h"
 #include "station/serial_record.h"
 
 namespace vk::station {
@@ -26,18 +28,73 @@ inline constexpr std::uint8_t SerialMarkValue = 0x5A;
 inline constexpr std::uint32_t SerialFlagsAddress = 0x14;
 inline constexpr std::uint8_t SerialFlagsClear = 0x20;
 
-// Writes the record at 0x673 (no erase) and reads it back: true when the
-// flash holds exactly the record.
-bool WriteAndVerifySerialRecord(const std::vector<std::uint8_t>& record);
+// What a job hands to the report: a short text that fits the notice window
+// (control 1006 holds two lines) and the full text for the result file.
+struct JobNote {
+  std::wstring Short;
+  std::wstring Detail;
+  static JobNote Same(const std::wstring& text) { return {text, text}; }
+  bool Empty() const { return Short.empty() && Detail.empty(); }
+};
 
-// Builds the record of SerialNumber + StartNumber. False, with the text to
-// report in `refusal`, when it must not be burned: the text does not fit a
-// record (over 63 characters, or a character UTF-16 cannot hold), or the
-// last advance of "StartNumber" failed and the number would repeat.
-bool BuildJobSerialRecord(const CRTQ508_Burn_ToolDlg& dialog, const std::wstring& text,
-                          std::vector<std::uint8_t>& record, std::wstring& refusal);
+// Reads flash until two reads in a row succeed and agree, pausing briefly
+// after a failed or disagreeing read; false once a bounded number of reads
+// gave no such pair. A misread must never pass for what the flash holds.
+bool ReadFlashConsistent(CRTQ508_Burn_ToolDlg& dialog, std::uint32_t address, std::uint8_t* buffer,
+                         std::uint32_t length);
+// The whole record area (SerialRecordAreaBytes at 0x673), read consistently.
+bool ReadRecordArea(CRTQ508_Burn_ToolDlg& dialog, std::vector<std::uint8_t>& area);
+
+// Writes the record at 0x673 (no erase) and reads it back consistently: true
+// when the flash holds exactly the record.
+bool WriteAndVerifySerialRecord(CRTQ508_Burn_ToolDlg& dialog, const std::vector<std::uint8_t>& record);
+
+// What a job leaves on the device for its number, read after the job, and the
+// ledger's outcome for it: written when the area holds the record, not written
+// when the area holds nothing of it, unknown when it may hold part of it or
+// could not be read.
+struct RecordVerdict {
+  bool Readable = false;
+  RecordAreaState State = RecordAreaState::Foreign;
+  std::vector<std::uint8_t> Area;
+  LedgerOutcome Outcome() const;
+};
+RecordVerdict JudgeRecordOnDevice(CRTQ508_Burn_ToolDlg& dialog, const std::vector<std::uint8_t>& record);
+
+// Everything that must hold before a serial number may go to a device:
+// the record can be built (at most 63 characters, UTF-16), the last advance
+// of "StartNumber" did not fail, the ledger does not show the number as
+// written or possibly written, and, for the firmware job (which advances
+// "StartNumber" after the burn), that the next number can be formed and that
+// the INI file itself takes a write. False, with the refusal, otherwise.
+bool PrepareSerialBurn(CRTQ508_Burn_ToolDlg& dialog, const std::wstring& text, bool firmwareJob,
+                       std::vector<std::uint8_t>& record, JobNote& refusal);
+
+// The ledger lines of one job: Open before the record can reach the device
+// (false, with the refusal, when the line is not on the disk: nothing may be
+// burned then), Close with the outcome read after the job.
+class LedgerEntryScope {
+ public:
+  LedgerEntryScope(CRTQ508_Burn_ToolDlg& dialog, std::wstring serial, std::wstring job);
+  bool Open(JobNote& refusal);
+  void Close(LedgerOutcome outcome);
+
+ private:
+  CRTQ508_Burn_ToolDlg& dialog_;
+  LedgerEntry entry_;
+  std::wstring path_;
+  bool open_ = false;
+};
+
+inline constexpr const wchar_t* FirmwareJobName = L"firmware";
+inline constexpr const wchar_t* SerialJobName = L"serial number";
+
+// Hands the outcome to the report: the detail to the result file in hidden
+// mode, the short text to the notice window otherwise (the detail then goes
+// to the debug output).
+void ReportJobOutcome(CRTQ508_Burn_ToolDlg& dialog, int code, const JobNote& note);
 
 // The note of a successful job after which "StartNumber" could not be advanced.
-std::wstring AdvanceFailedNote(const std::wstring& successNote, const std::wstring& reason);
+JobNote AdvanceFailedNote(const std::wstring& successNote, const std::wstring& reason);
 
 }  // namespace vk::station

@@ -70,4 +70,18 @@ std::wstring DecodeSerialRecord(std::span<const std::uint8_t> record) {
   return text;
 }
 
+RecordAreaState ClassifyRecordArea(std::span<const std::uint8_t> area, std::span<const std::uint8_t> record) {
+  if (area.size() >= record.size() && std::equal(record.begin(), record.end(), area.begin())) {
+    return RecordAreaState::Held;
+  }
+  if (std::all_of(area.begin(), area.end(), [](std::uint8_t b) { return b == 0xFF; })) return RecordAreaState::Erased;
+  for (std::size_t i = 0; i < area.size(); ++i) {
+    // Programming only clears bits: a byte on its way to the record's value
+    // keeps every bit that value has set.
+    const std::uint8_t target = i < record.size() ? record[i] : 0xFF;
+    if ((area[i] & target) != target) return RecordAreaState::Foreign;
+  }
+  return RecordAreaState::Partial;
+}
+
 }  // namespace vk::station

@@ -15,6 +15,8 @@ namespace vk::station {
 inline constexpr std::uint32_t SerialRecordAddress = 0x673;
 // The most bytes after the length byte that a record may hold.
 inline constexpr std::size_t MaxSerialRecordBytes = 128;
+// The bytes a record may occupy: its length byte and at most 128 after it.
+inline constexpr std::size_t SerialRecordAreaBytes = 1 + MaxSerialRecordBytes;
 // The most UTF-16 code units a serial text may hold: 2 x (63 + 1) = 128.
 inline constexpr std::size_t MaxSerialTextUnits = MaxSerialRecordBytes / 2 - 1;
 
@@ -43,5 +45,15 @@ std::size_t SerialRecordReadLength(std::uint8_t lengthByte);
 // most what `record` holds) become one character each, skipping 0x00 and
 // 0xFF. An empty span or a length byte of 0x00 or 0xFF gives the empty text.
 std::wstring DecodeSerialRecord(std::span<const std::uint8_t> record);
+
+// What a record area read from a device holds, measured against `record`.
+enum class RecordAreaState {
+  Held,     // starts with exactly `record`
+  Erased,   // every byte 0xFF
+  Partial,  // what an unfinished write of `record` could leave: each byte
+            // holds the record's zero bits or more, and nothing past it is written
+  Foreign,  // anything else: not `record`, nor a part of it
+};
+RecordAreaState ClassifyRecordArea(std::span<const std::uint8_t> area, std::span<const std::uint8_t> record);
 
 }  // namespace vk::station

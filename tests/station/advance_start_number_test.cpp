@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "unwritable_file.h"
 
 namespace vk::station {
 namespace {
@@ -121,6 +122,11 @@ TEST_F(AdvanceStartNumberTest, FurtherRulesOfTheAdvance) {
       {L"1V", 0, 32, L"V", false, L"20"},  // the pattern of the file text keeps V upper while tested
       {L"", 1, 10, L"", false, L"1"},
       {L"7ffffffe", 1, 16, L"f", false, L"80000000"},
+      // 0 formats as the empty text in base 31 and 32; the zeros in front read back as 0.
+      {L"0000", 0, 32, L"", false, L"0000"},
+      {L"0000", 0, 31, L"", false, L"0000"},
+      {L"0001", -1, 32, L"", false, L"0000"},
+      {L"0", 0, 32, L"", false, L"0"},
   };
   for (const Example& e : examples) {
     SCOPED_TRACE(testing::Message() << testing::PrintToString(std::wstring(e.start)) << " + " << e.rolling
@@ -148,7 +154,7 @@ TEST_F(AdvanceStartNumberTest, RefusesToRepeatOrWrapAndWritesNothing) {
       {L"80000000", 1, 16, L"", AdvanceFailure::StartNumberOutOfRange},     // reads back as 7fffffff
       {L"ffffffff", 1, 16, L"", AdvanceFailure::StartNumberOutOfRange},
       {L"0000", -1, 16, L"", AdvanceFailure::ResultOutOfRange},  // would wrap to ffffffff
-      {L"0001", -1, 32, L"", AdvanceFailure::ResultOutOfRange},  // 0 formats empty
+      {L"0001", -2, 32, L"", AdvanceFailure::ResultOutOfRange},  // -1 formats empty
       {L"1vvvvvv", 1, 32, L"", AdvanceFailure::ResultOutOfRange},
       {L"2000000", 1, 32, L"", AdvanceFailure::StartNumberOutOfRange},  // only low 32 bits would count
       {L"4000000", 1, 31, L"", AdvanceFailure::StartNumberOutOfRange},
@@ -205,6 +211,47 @@ TEST_F(AdvanceStartNumberTest, UnwritableFileIsAFailure) {
   EXPECT_EQ(r.Status, AdvanceStatus::Failed);
   EXPECT_EQ(r.Failure, AdvanceFailure::WriteFailed);
   EXPECT_FALSE(os::FileExists(s.IniPath));
+}
+
+TEST_F(AdvanceStartNumberTest, NextStartNumberReadsAndWritesNothing) {
+  WriteIni(L"0009", 1, 10);
+  const std::vector<std::uint8_t> before = IniBytes();
+  StartNumberSettings s = Settings(L"", true);
+  ReadStartNumberSettings(s);
+  EXPECT_EQ(s.StartNumber, L"0009");
+  s.StartNumber = L"00ff";
+  s.HexConvert = 16;
+  const AdvanceResult r = NextStartNumber(s);
+  EXPECT_EQ(r.Status, AdvanceStatus::Written);
+  EXPECT_EQ(r.NewStartNumber, L"0100");
+  EXPECT_EQ(IniBytes(), before);
+}
+
+TEST_F(AdvanceStartNumberTest, StoringIsProvedOnTheIniFileItselfAndLeavesTheNumber) {
+  for (const char* line : {"StartNumber = 0007", "StartNumber=0007 ", "Other=1"}) {
+    SCOPED_TRACE(line);
+    const std::string text = std::string("[QXUPDATE_MAIN]\r\n") + line + "\r\nRollingCode=1\r\n";
+    ASSERT_TRUE(os::WriteFileBytes(ini_, std::vector<std::uint8_t>(text.begin(), text.end())));
+    std::wstring reason;
+    EXPECT_TRUE(StartNumberCanBeStored(ini_, reason)) << os::ToUtf8(reason);
+    // A missing key is stored empty, which reads as the missing one does.
+    EXPECT_EQ(StartNumberInFile(), std::string(line) == "Other=1" ? L"" : L"0007");
+  }
+}
+
+TEST_F(AdvanceStartNumberTest, StoringIsRefusedWhenTheIniFileTakesNoWrite) {
+  WriteIni(L"0007", 1, 10);
+  const std::vector<std::uint8_t> before = IniBytes();
+  std::wstring reason;
+  {
+    test::UnwritableFile lock(dir_ / "Tool.ini");
+    if (!lock.Holds()) GTEST_SKIP() << "this machine lets the test write a read-only file";
+    EXPECT_FALSE(StartNumberCanBeStored(ini_, reason));
+  }
+  EXPECT_NE(reason.find(ini_), std::wstring::npos) << os::ToUtf8(reason);
+  EXPECT_EQ(IniBytes(), before);
+
+  EXPECT_FALSE(StartNumberCanBeStored((dir_ / "no such folder" / "Tool.ini").wstring(), reason));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // "StartNumber" after a success only) and the serial-number-only job.
 #include <cstring>
 
+#include "serial_test_util.h"
 #include "station/serial_job_texts.h"
 #include "station_jobs_fixture.h"
 
@@ -105,18 +106,28 @@ TEST_F(FirmwareJob, EmptySerialPrefixBurnsTheImageUnchangedAndStillAdvances) {
 }
 
 // A bank update writes only the bank: the new record reaches the device only
-// when the job writes it on its own, and "StartNumber" advances only then.
+// when the job writes it on its own, into an erased record area, and
+// "StartNumber" advances only when the device holds it. The firmware's PASS
+// stands whatever happens to the record; the note says what did.
 struct BankUpdateCase {
   const char* name;
-  const wchar_t* deviceSerial;  // record on the device before the burn ("" = erased)
-  bool stuckRecordCell;         // a cell of the record area that won't program
-  const wchar_t* banner;
+  std::vector<std::uint8_t> deviceRecord;  // the device's record area before the burn; empty: erased
+  const char* startNumber;
+  std::vector<std::uint32_t> stuck;  // flash cells that won't program
   const wchar_t* serialAfter;
   const wchar_t* startNumberAfter;
-  const wchar_t* noteStart;
+  std::wstring shortNote;   // the notice window
+  std::wstring detailPart;  // found in the result file's note
+  const wchar_t* ledgerOutcome;
 };
 
 class FirmwareJobBankUpdate : public FirmwareJob, public ::testing::WithParamInterface<BankUpdateCase> {};
+
+std::vector<std::uint32_t> Range(std::uint32_t from, std::uint32_t count) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t i = 0; i < count; ++i) out.push_back(from + i);
+  return out;
+}
 
 TEST_P(FirmwareJobBankUpdate, RecordAndStartNumber) {
   const BankUpdateCase& c = GetParam();
@@ -126,44 +137,85 @@ TEST_P(FirmwareJobBankUpdate, RecordAndStartNumber) {
   image.bank2.counter = 0x02;
   image.bank2.id = bench::MakeIdentity(DevVid, DevPid, 0x0200);
   WriteBin(bench::BuildFirmware(image));
-  WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", "ABC-"}, {"StartNumber", "0007"}, {"RollingCode", "1"}});
 
-  bench::FirmwareSpec onDevice;
-  onDevice.bank1.id = bench::MakeIdentity(DevVid, DevPid, 0x0102);
-  onDevice.bank2.counter = 0xFF;
-  if (*c.deviceSerial != 0) onDevice.serialRecord = SerialRecordOf(c.deviceSerial);
-  const bench::DeviceId id = bench.AddDevice();
-  ASSERT_TRUE(bench.LoadFlash(id, 0, bench::BuildFirmware(onDevice)));
-  ASSERT_TRUE(bench.Plug(id));
-  Start();
-  ASSERT_EQ(dialog->Connected.load(), 1);
-  if (c.stuckRecordCell) {
-    bench::FaultPlan plan;
-    plan.stuckAddresses = {SerialRecordAddress};  // the length byte stays erased
-    ASSERT_TRUE(bench.SetFaults(id, plan));
-  }
-  RunJob();
-
-  EXPECT_EQ(Text(IdResultBanner), c.banner);
-  EXPECT_EQ(Flash(id, 0x40000 + 0xFF0, 1)[0], 0x02);  // the firmware itself went to bank 2
-  EXPECT_EQ(ReadDeviceSerialOf(id), c.serialAfter);
-  EXPECT_EQ(IniValue(L"StartNumber"), c.startNumberAfter);
-  EXPECT_EQ(TipText(IdTipMessage).rfind(c.noteStart, 0), 0u) << TipText(IdTipMessage);
-  if (std::wstring(c.serialAfter) == L"ABC-0007") {
-    EXPECT_EQ(Flash(id, 2, 1)[0], 0x5A);
-    EXPECT_EQ(Flash(id, 0x14, 1)[0] & 0x20, 0);
+  for (bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "hidden" : "visible");
+    std::filesystem::remove(dir / "SerialLedger.csv");
+    WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", "ABC-"}, {"StartNumber", c.startNumber},
+              {"RollingCode", "1"}, {"HiddenDlg", hidden ? "1" : "0"}});
+    bench::FirmwareSpec onDevice;
+    onDevice.bank1.id = bench::MakeIdentity(DevVid, DevPid, 0x0102);
+    onDevice.bank2.counter = 0xFF;
+    onDevice.serialRecord = c.deviceRecord;
+    const bench::DeviceId id = bench.AddDevice();
+    ASSERT_TRUE(bench.LoadFlash(id, 0, bench::BuildFirmware(onDevice)));
+    ASSERT_TRUE(bench.Plug(id));
+    Start();
+    ASSERT_EQ(dialog->Connected.load(), 1);
+    if (!c.stuck.empty()) {
+      bench::FaultPlan plan;
+      plan.stuckAddresses = c.stuck;
+      ASSERT_TRUE(bench.SetFaults(id, plan));
+    }
+    if (hidden) {
+      ASSERT_TRUE(ui::Current().Invoke(Dlg(), [&] { dialog->StartJobThreads(); }));
+      run->Wait();
+      EXPECT_EQ(ResultValue(L"*RESULT"), L"PASS");
+      EXPECT_NE(ResultValue(L"*NOTE").find(c.detailPart), std::wstring::npos) << ResultValue(L"*NOTE");
+    } else {
+      RunJob();
+      EXPECT_EQ(Text(IdResultBanner), L"PASS");
+      EXPECT_EQ(TipText(IdTipMessage), c.shortNote);
+      EXPECT_TRUE(FitsNoticeWindow(TipText(IdTipMessage))) << TipText(IdTipMessage);
+    }
+    EXPECT_EQ(Flash(id, 0x40000 + 0xFF0, 1)[0], 0x02);  // the firmware itself went to bank 2
+    EXPECT_EQ(ReadDeviceSerialOf(id), c.serialAfter);
+    EXPECT_EQ(IniValue(L"StartNumber"), c.startNumberAfter);
+    const auto lines = LedgerLines(dir);
+    ASSERT_EQ(lines.size(), 3u);  // header, pending, outcome
+    EXPECT_EQ(lines[1][1], L"ABC-" + std::wstring(c.startNumber, c.startNumber + std::strlen(c.startNumber)));
+    EXPECT_EQ(lines[1][5], L"pending");
+    EXPECT_EQ(lines[2][5], c.ledgerOutcome);
+    if (std::wstring(c.ledgerOutcome) == L"written") {
+      EXPECT_EQ(Flash(id, 2, 1)[0], 0x5A);
+      EXPECT_EQ(Flash(id, 0x14, 1)[0] & 0x20, 0);
+    }
+    run.reset();
+    dialog.reset();
+    ASSERT_TRUE(bench.Unplug(id));
+    devlib::ResetLibraryStateForTest();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FirmwareJobBankUpdate,
     ::testing::Values(
-        BankUpdateCase{"ErasedRecordIsWrittenAndAdvances", L"", false, L"PASS", L"ABC-0007", L"0008", PassNote.c_str()},
-        BankUpdateCase{"ExistingRecordIsKeptWithoutAdvance", L"OLD-1", false, L"PASS", L"OLD-1", L"0007",
-                       L"Please re-plug the device to implement the function and perform the next update FW !!! "
-                       L"The serial number ABC-0007 was not written: the device keeps its serial number OLD-1"},
-        BankUpdateCase{"RecordWriteFailureFailsWithoutAdvance", L"", true, L"FAIL", L"", L"0007",
-                       L"The firmware was burned, but the serial number ABC-0007 could not be written"}),
+        BankUpdateCase{"ErasedRecordIsWrittenAndAdvances", {}, "0007", {}, L"ABC-0007", L"0008", PassNote, PassNote,
+                       L"written"},
+        BankUpdateCase{"ExistingRecordIsKeptWithoutAdvance", SerialRecordOf(L"OLD-1"), "0007", {}, L"OLD-1", L"0007",
+                       PassNote + L" Old serial number kept.",
+                       L"The serial number ABC-0007 was not written: the device keeps its serial number OLD-1, which a "
+                       L"bank update cannot replace. \"StartNumber\" is unchanged.",
+                       L"not written"},
+        // Its bits would let the lower number be programmed over it: still kept.
+        BankUpdateCase{"HigherNumberOfTheSamePrefixIsKept", SerialRecordOf(L"ABC-0007"), "0006", {}, L"ABC-0007",
+                       L"0006", PassNote + L" Old serial number kept.",
+                       L"The serial number ABC-0006 was not written: the device keeps its serial number ABC-0007",
+                       L"not written"},
+        BankUpdateCase{"EmptyRecordIsKeptAndSaidSo", {0x00}, "0007", {}, L"", L"0007", PassNote + L" SN not written !!!",
+                       L"the device keeps its empty serial record (length byte 0), which a bank update cannot replace",
+                       L"not written"},
+        BankUpdateCase{"RecordThatDoesNotProgramIsReportedBesideThePass", {}, "0007", Range(SerialRecordAddress, 19),
+                       L"", L"0007", PassNote + L" SN not written !!!",
+                       L"The serial number ABC-0007 could not be written to the device (the record did not read back "
+                       L"as written). \"StartNumber\" is unchanged.",
+                       L"not written"},
+        BankUpdateCase{"PartOfTheRecordWrittenIsUnknown", {}, "0007", {SerialRecordAddress}, L"", L"0007",
+                       PassNote + L" SN not confirmed !!!", L"it will not be used again", L"unknown"},
+        BankUpdateCase{"FlagsByteThatStaysSetStopsTheRecord", {}, "0007", {0x14}, L"", L"0007",
+                       PassNote + L" SN not written !!!", L"(flash byte 0x14 did not take its value)", L"not written"},
+        BankUpdateCase{"MarkByteThatStaysErasedStopsTheRecord", {}, "0007", {2}, L"", L"0007",
+                       PassNote + L" SN not written !!!", L"(flash byte 2 did not take the mark)", L"not written"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailCase {
@@ -172,6 +224,7 @@ struct FailCase {
   bool emptyBin;
   bool stuckCell;             // a flash cell of the code that won't program
   const wchar_t* note;
+  const wchar_t* startNumberAfter;  // advanced only when the device holds the number
 };
 
 class FirmwareJobFailure : public FirmwareJob, public ::testing::WithParamInterface<FailCase> {};
@@ -194,16 +247,18 @@ TEST_P(FirmwareJobFailure, FailShowsFailKeepsSerialAndStartNumber) {
   EXPECT_EQ(dialog->BannerPass.load(), 0);
   EXPECT_EQ(TipText(IdTipTitle), FailTitle);
   EXPECT_EQ(TipText(IdTipMessage), c.note);
-  EXPECT_EQ(IniValue(L"StartNumber"), L"0007");
+  EXPECT_EQ(IniValue(L"StartNumber"), c.startNumberAfter);
   EXPECT_EQ(Text(IdSerial), L"OLD-1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FirmwareJobFailure,
-    ::testing::Values(FailCase{"BinMissing", "nothere.bin", false, false, L"BIN file is not Exist"},
-                      FailCase{"BinNameEmpty", "", false, false, L"BIN file is not Exist"},
-                      FailCase{"BinEmpty", "empty.bin", true, false, L"BIN file is invalid"},
-                      FailCase{"CompareFails", "fw.bin", false, true, L"[Reason for failure] : Compare flash."}),
+    ::testing::Values(FailCase{"BinMissing", "nothere.bin", false, false, L"BIN file is not Exist", L"0007"},
+                      FailCase{"BinNameEmpty", "", false, false, L"BIN file is not Exist", L"0007"},
+                      FailCase{"BinEmpty", "empty.bin", true, false, L"BIN file is invalid", L"0007"},
+                      // The plain image put the record on the device before the compare failed.
+                      FailCase{"CompareFails", "fw.bin", false, true, L"[Reason for failure] : Compare flash.",
+                               L"0008"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FirmwareJob, SerialTextOverSixtyThreeCharactersIsRefusedBeforeBurning) {
@@ -219,21 +274,27 @@ TEST_F(FirmwareJob, SerialTextOverSixtyThreeCharactersIsRefusedBeforeBurning) {
   EXPECT_EQ(IniValue(L"StartNumber"), L"0007");
 }
 
-TEST_F(FirmwareJob, StartNumberWithoutASuccessorIsRefusedBeforeAnythingIsBurned) {
-  // 2147483647 + 1 leaves the signed 32-bit range: the next run (in this
-  // process or the next) would burn the same number again.
+TEST_F(FirmwareJob, StartNumberWithoutASuccessorIsRefusedBeforeTheFirmwareJobBurnsIt) {
+  // 2147483647 + 1 leaves the signed 32-bit range: the next firmware run (in
+  // this process or the next) would burn the same number again. The
+  // serial-number job never advances "StartNumber", so it burns the number once.
   for (const char* fwBurn : {"1", "0"}) {
     SCOPED_TRACE(fwBurn);
+    const bool firmware = std::string(fwBurn) == "1";
     WriteIni({{"FWBurn", fwBurn}, {"SerialNumberBurn", "1"}, {"SerialNumber", "A-"}, {"StartNumber", "2147483647"},
               {"RollingCode", "1"}});
-    const auto id = PlugPlain(L"");
+    const auto id = firmware ? PlugPlain(L"") : PlugNormal();  // the latter with an erased record area
     const auto before = Flash(id, 0, 0x4000);
     Start();
     RunJob();
-    EXPECT_EQ(Text(IdResultBanner), L"FAIL");
-    EXPECT_EQ(TipText(IdTipTitle), FailTitle);
-    EXPECT_NE(TipText(IdTipMessage).find(L"StartNumber"), std::wstring::npos) << TipText(IdTipMessage);
-    EXPECT_EQ(Flash(id, 0, 0x4000), before);
+    EXPECT_EQ(Text(IdResultBanner), firmware ? L"FAIL" : L"PASS");
+    if (firmware) {
+      EXPECT_EQ(TipText(IdTipTitle), FailTitle);
+      EXPECT_NE(TipText(IdTipMessage).find(L"StartNumber"), std::wstring::npos) << TipText(IdTipMessage);
+      EXPECT_EQ(Flash(id, 0, 0x4000), before);
+    } else {
+      EXPECT_EQ(ReadDeviceSerialOf(id), L"A-2147483647");
+    }
     EXPECT_EQ(IniValue(L"StartNumber"), L"2147483647");
     run.reset();
     dialog.reset();
@@ -309,8 +370,9 @@ TEST_P(SerialJob, Outcome) {
     EXPECT_EQ(after[2], before[2] & before[0x14]);  // the byte of 0x14 programmed over address 2
     EXPECT_EQ(after[0x14], before[0x14] & 0xDF);
     EXPECT_EQ(Text(IdSerial), L"ABC-0007");
-    // Each device gets a number of its own.
-    EXPECT_EQ(IniValue(L"StartNumber"), L"0008");
+    // The serial-number job never advances "StartNumber"; the ledger keeps
+    // the next device from getting the same number.
+    EXPECT_EQ(IniValue(L"StartNumber"), L"0007");
   } else {
     // A refused device keeps its flash as it was.
     EXPECT_EQ(after, before);
@@ -349,7 +411,7 @@ TEST_F(SerialJob, SecondJobOnTheSameDeviceFindsTheRecord) {
   RunJob();
   EXPECT_EQ(TipText(IdTipMessage), SerialExistsText);
   EXPECT_EQ(Text(IdResultBanner), L"FAIL");
-  EXPECT_EQ(IniValue(L"StartNumber"), L"0008");  // advanced once, by the success only
+  EXPECT_EQ(IniValue(L"StartNumber"), L"0007");  // unchanged by both
 }
 
 }  // namespace

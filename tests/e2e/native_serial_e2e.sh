@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Serial numbers with the native tool in hidden mode against the bench daemon,
+# one process per device as on a production line:
+#   1. an INI file that takes no write: the firmware job burns nothing, records
+#      FAIL naming "StartNumber" and ends with exit code 1;
+#   2. the serial-number-only job: the first device gets VK-0007, "StartNumber"
+#      stays 0007, and the second device is refused by the serial ledger;
+#   3. a "StartNumber" set back after a pass (as when the INI update was lost):
+#      the next device is refused, the number is not burned twice.
+#
+# usage: native_serial_e2e.sh --tool VARNOK_BURN --bench VARNOK_BENCH --fwgen VARNOK_FWGEN --work DIR
+set -euo pipefail
+
+tool="" bench="" fwgen="" work=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --tool) tool="$2"; shift 2 ;;
+    --bench) bench="$2"; shift 2 ;;
+    --fwgen) fwgen="$2"; shift 2 ;;
+    --work) work="$2"; shift 2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+for f in "$tool" "$bench" "$fwgen"; do [ -x "$f" ] || { echo "missing program '$f'" >&2; exit 1; }; done
+
+ini="$work/tool/varnok-burn.ini"
+daemon_pid=""
+immutable=0
+cleanup() {
+  if [ "$immutable" -eq 1 ]; then chattr -i "$ini" 2>/dev/null || true; fi
+  [ -f "$ini" ] && chmod u+w "$ini" 2>/dev/null || true
+  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
+    kill -TERM "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+if [ -e "$work/tool/varnok-burn.ini" ]; then chattr -i "$work/tool/varnok-burn.ini" 2>/dev/null || true; fi
+rm -rf "$work"
+mkdir -p "$work/tool/Driver"
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+note() { echo "-- $*"; }
+
+cp "$tool" "$work/tool/varnok-burn"
+: >"$work/tool/QXVC64.sys"
+printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_rom.inf"
+"$fwgen" -o "$work/old.bin" --vid 1234 --pid 5678 --version 0102 >/dev/null
+"$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 >/dev/null
+write_ini() {  # FWBurn StartNumber
+  printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=new.bin\r\nAutoBurn=1\r\nFWBurn=%s\r\nHiddenDlg=1\r\nSerialNumberBurn=1\r\nSerialNumber=VK-\r\nStartNumber=%s\r\nRollingCode=1\r\nHexConvert=10\r\nHexUppercase=1\r\nDeviceChangeDelayMS=100\r\n' "$1" "$2" >"$ini"
+}
+start_number() { grep -i '^StartNumber=' "$ini" | cut -d= -f2 | tr -d '\r'; }
+result_value() { tr -d '\r' <"$work/tool/UpdateResult.txt" 2>/dev/null | grep "^\*$1=" | cut -d= -f2- || true; }
+run_tool() {
+  set +e
+  (cd "$work/tool" && timeout 300 ./varnok-burn </dev/null >"$work/$1" 2>&1)
+  rc=$?
+  set -e
+}
+# The serial record area (length byte and 128 bytes) of a device, as hex.
+record_area() {
+  "$bench" flash-dump "$1" 0x673 129 "$work/area.bin" >/dev/null
+  od -An -v -tx1 "$work/area.bin" | tr -s ' \n' ' '
+}
+erased_area=" $(printf 'ff %.0s' $(seq 1 129))"
+replug() { "$bench" unplug "$1" >/dev/null; "$bench" plug "$1" >/dev/null; }
+new_device() { "$bench" add --firmware "$work/old.bin" --plug; }
+
+"$bench" serve --realtime --addr-file "$work/addr" >"$work/serve.log" 2>&1 &
+daemon_pid=$!
+for _ in $(seq 1 200); do [ -s "$work/addr" ] && break; sleep 0.05; done
+[ -s "$work/addr" ] || { cat "$work/serve.log" >&2; echo "the bench daemon did not start" >&2; exit 1; }
+VARNOK_BENCH="$(cat "$work/addr")"
+export VARNOK_BENCH
+
+note "1. an INI file that takes no write"
+write_ini 1 0007
+cp "$ini" "$work/ini.before"
+chmod a-w "$ini"
+if [ -w "$ini" ] && chattr +i "$ini" 2>/dev/null; then immutable=1; fi
+if ! ( : >>"$ini" ) 2>/dev/null; then
+  id="$(new_device)"
+  run_tool locked.log
+  [ "$rc" -eq 1 ] && note "exit code 1" || fail "locked INI: exit code $rc, expected 1"
+  [ "$(result_value RESULT)" = "FAIL" ] && note "UpdateResult.txt: FAIL" || fail "locked INI: *RESULT=$(result_value RESULT)"
+  result_value NOTE | grep -q 'StartNumber' && note "the note names StartNumber" ||
+    fail "locked INI: *NOTE=$(result_value NOTE)"
+  [ "$(record_area "$id")" = "$erased_area" ] && note "no serial record burned" || fail "locked INI: a record was burned"
+  replug "$id"
+  "$bench" status "$id" | grep -q "REV 0102" && note "the device still runs 0102" ||
+    fail "locked INI: $("$bench" status "$id")"
+  [ -e "$work/tool/SerialLedger.csv" ] && fail "locked INI: a ledger line was written" || note "no ledger line"
+  "$bench" unplug "$id" >/dev/null
+else
+  note "SKIPPED: this machine lets the test write a read-only file"
+fi
+if [ "$immutable" -eq 1 ]; then chattr -i "$ini"; immutable=0; fi
+chmod u+w "$ini"
+cmp -s "$ini" "$work/ini.before" && note "INI unchanged" || fail "locked INI: the INI file changed"
+
+note "2. the serial-number-only job on two devices"
+write_ini 0 0007
+a="$(new_device)"
+run_tool serial_a.log
+[ "$rc" -eq 0 ] && note "first device: exit code 0" || fail "serial job, first device: exit code $rc ($(result_value NOTE))"
+replug "$a"
+[ "$(record_area "$a" | cut -c1-54)" = " 10 56 00 4b 00 2d 00 30 00 30 00 30 00 37 00 00 00 ff" ] &&
+  note "first device holds VK-0007" || fail "first device's record:$(record_area "$a")"
+[ "$(start_number)" = "0007" ] && note "StartNumber stays 0007" || fail "serial job advanced StartNumber to $(start_number)"
+"$bench" unplug "$a" >/dev/null
+b="$(new_device)"
+run_tool serial_b.log
+[ "$rc" -eq 1 ] && note "second device: exit code 1" || fail "serial job, second device: exit code $rc"
+result_value NOTE | grep -q 'VK-0007.*StartNumber' && note "the refusal names VK-0007 and StartNumber" ||
+  fail "second device: *NOTE=$(result_value NOTE)"
+[ "$(record_area "$b")" = "$erased_area" ] && note "second device: no record" || fail "second device got a record"
+"$bench" unplug "$b" >/dev/null
+grep -q '^[^,]*,VK-0007,[^,]*,[^,]*,serial number,written' "$work/tool/SerialLedger.csv" &&
+  note "ledger: VK-0007 written by the serial-number job" || fail "ledger: $(cat "$work/tool/SerialLedger.csv")"
+
+note "3. a StartNumber set back after a pass"
+write_ini 1 0100
+c="$(new_device)"
+run_tool firmware_c.log
+[ "$rc" -eq 0 ] && note "first device: exit code 0" || fail "firmware job, first device: exit code $rc ($(result_value NOTE))"
+[ "$(start_number)" = "0101" ] && note "StartNumber 0101" || fail "StartNumber after the pass: $(start_number)"
+"$bench" unplug "$c" >/dev/null
+write_ini 1 0100
+d="$(new_device)"
+run_tool firmware_d.log
+[ "$rc" -eq 1 ] && note "second device: exit code 1" || fail "firmware job, second device: exit code $rc"
+result_value NOTE | grep -q 'VK-0100' && note "the refusal names VK-0100" || fail "second device: *NOTE=$(result_value NOTE)"
+[ "$(record_area "$d")" = "$erased_area" ] && note "second device: no record" || fail "second device got a record"
+replug "$d"
+"$bench" status "$d" | grep -q "REV 0102" && note "second device still runs 0102" || fail "second device: $("$bench" status "$d")"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed; logs in $work" >&2
+  exit 1
+fi
+echo "all checks passed"
