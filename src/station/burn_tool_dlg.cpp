@@ -344,6 +344,7 @@ ThreadHandle CRTQ508_Burn_ToolDlg::StartWorker(const char* name, ThreadEntry ent
 }
 
 void CRTQ508_Burn_ToolDlg::StartJobThreads() {
+  Timeline.JobStarted();
   ThreadHandle job = StartWorker("BurnJobThread", &CRTQ508_Burn_ToolDlg::BurnJobThread);
   {
     std::lock_guard lock(threadMutex_);
@@ -362,8 +363,10 @@ bool CRTQ508_Burn_ToolDlg::StartRecoveryThread() {
     return false;
   }
   RecoveryRunning.store(1);
+  Timeline.RecoveryStarted();
   ThreadHandle t = StartWorker("RomCodeRecoveryThread", [](CRTQ508_Burn_ToolDlg* d) -> unsigned {
     const unsigned r = RomCodeRecoveryThread(d);
+    d->Timeline.RecoveryEnded();
     d->recoveryThreadActive_.store(false);
     return r;
   });
@@ -414,6 +417,7 @@ void CRTQ508_Burn_ToolDlg::ReportBurnResult(int code, const std::wstring& detail
   std::unique_ptr<DialogTipSink> sink;
   if (TipDialog) sink = std::make_unique<DialogTipSink>(*TipDialog);
   vk::app::ReportBurnResult(code, detail, HiddenDlg.load() == 1, ReadShared(ResultPath), sink.get());
+  LogJobOutcome(*this, code, detail);
 }
 
 vk::station::AdvanceStatus CRTQ508_Burn_ToolDlg::AdvanceStartNumber() {

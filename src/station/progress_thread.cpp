@@ -11,6 +11,10 @@
 
 namespace vk::station {
 
+namespace {
+constexpr std::uint32_t EraseDoneBytes = 512;
+}  // namespace
+
 unsigned CRTQ508_Burn_ToolDlg::ProgressThread(CRTQ508_Burn_ToolDlg* dialog) {
   const ThreadHandle job = dialog->CurrentJobThread();
   const bool burn = job && job->Name() == "BurnJobThread";
@@ -37,6 +41,13 @@ unsigned CRTQ508_Burn_ToolDlg::ProgressThread(CRTQ508_Burn_ToolDlg* dialog) {
     const std::uint32_t count = vk::devlib::rmGetProgress(first ? 1 : 0);
     first = false;
     const int pos = static_cast<int>(std::min<std::uint32_t>(count, std::numeric_limits<int>::max()));
+    if (burn) {
+      // Phase ends for the production log: the few reads before the burn stay
+      // below EraseDoneBytes, then the range is written and read back.
+      if (count > EraseDoneBytes) dialog->Timeline.EraseEnded();
+      if (2 * static_cast<std::int64_t>(pos) >= high) dialog->Timeline.WriteEnded();
+      if (pos >= high) dialog->Timeline.VerifyEnded();
+    }
     if (whole > high && pos > static_cast<std::int64_t>(high) + BurnCountSlack) {
       // The device had no bank layout: the whole image is being written.
       high = static_cast<int>(std::min<std::int64_t>(whole, std::numeric_limits<int>::max()));

@@ -17,6 +17,7 @@
 #include "platform/ui.h"
 #include "station/burn_progress.h"
 #include "station/burn_tool_app.h"
+#include "station/production_log.h"
 #include "station/terminal_console.h"
 #include "station/tool_entry.h"
 
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   vk::station::StationOptions options;
   options.IniPath = entry.IniPathOverride();
   vk::station::CRTQ508_Burn_ToolApp app(options);
+  SetProductionLogProblemSink([](const std::wstring& text) { Err("varnok-burn: " + vk::os::ToUtf8(text) + "\n"); });
 
   int code = 0;
   if (entry.Hidden()) {

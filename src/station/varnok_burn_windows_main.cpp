@@ -11,6 +11,7 @@
 #include "platform/os.h"
 #include "platform/ui.h"
 #include "station/burn_tool_app.h"
+#include "station/production_log.h"
 #include "station/tool_entry.h"
 
 int main(int argc, char** argv) {
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
   StationOptions options;
   options.IniPath = entry.IniPathOverride();
   CRTQ508_Burn_ToolApp app(options);
+  SetProductionLogProblemSink([](const std::wstring& text) {
+    vk::console::Write(vk::console::Stream::Err, "varnok-burn: " + vk::os::ToUtf8(text) + "\n");
+  });
   vk::ui::RunApp(app);
   // After the run nobody waits at a box: what cannot be written goes to the debugger.
   return entry.AfterRun(app, [](std::string_view text) {

@@ -11,7 +11,9 @@
 #      Ctrl-C in the middle does not cut it off, the verdict line, exit 0;
 #   5. the terminal view in tmux: q quits when idle; b starts a burn; q and
 #      Ctrl-C during it only ask; after "n" the burn goes on to PASS with the
-#      bar at 100 %; the device then runs the new firmware.
+#      bar at 100 %; the device then runs the new firmware;
+#   and the production log: one line per job, the image's SHA-256 as
+#   sha256sum gives it, the phase times; runs without a job add no line.
 #
 # usage: native_tool_cli_e2e.sh --tool VARNOK_BURN --bench VARNOK_BENCH --fwgen VARNOK_FWGEN --work DIR
 set -euo pipefail
@@ -30,7 +32,10 @@ for f in "$tool" "$bench" "$fwgen"; do [ -x "$f" ] || { echo "missing program '$
 command -v tmux >/dev/null || { echo "tmux is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 
 rm -rf "$work"
-mkdir -p "$work/tool/Driver" "$work/other"
+mkdir -p "$work/tool/Driver" "$work/other" "$work/tmp"
+# The single-instance lock lives in the temporary folder: a private one, so
+# that tool runs of other tests going on at the same time are not "another instance".
+export TMPDIR="$work/tmp"
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 note() { echo "-- $*"; }
@@ -193,6 +198,28 @@ tr -d '\r' <"$result" | grep -qx '\*RESULT=PASS' || fail "result file: $(cat "$r
 "$bench" status "$dev" | grep -q "REV 0200" && note "the interrupted burn completed: firmware 0200" ||
   fail "after the hidden burn: $("$bench" status "$dev")"
 
+log="$work/tool/ProductionLog.csv"
+# Field N of data line L of the log (no field of these runs holds a comma).
+log_field() { tr -d '\r' <"$log" | sed -n "$(($1 + 1))p" | cut -d, -f"$2"; }
+if [ -f "$log" ]; then
+  [ "$(tr -d '\r' <"$log" | head -n 1)" = "Time,Station,Tool version,Device path,VID,PID,Firmware before,Firmware after,Image file,Image size,Image SHA-256,Serial number,Result code,Result,Note,Driver ms,Erase ms,Write ms,Verify ms,Job ms" ] ||
+    fail "log header: $(head -n 1 "$log")"
+  [ "$(tr -d '\r' <"$log" | wc -l)" -eq 2 ] || fail "log: $(wc -l <"$log") lines after one job (the runs without a job add none)"
+  [ "$(log_field 1 11)" = "$(sha256sum <"$work/tool/new.bin" | cut -d' ' -f1)" ] && note "log: the image's SHA-256 as sha256sum gives it" ||
+    fail "log SHA-256 $(log_field 1 11)"
+  [ "$(log_field 1 10)" = "$(stat -c %s "$work/tool/new.bin")" ] || fail "log size $(log_field 1 10)"
+  [ "$(log_field 1 2)" = "$(hostname)" ] || fail "log station $(log_field 1 2)"
+  [ "$(log_field 1 5),$(log_field 1 6),$(log_field 1 7),$(log_field 1 8),$(log_field 1 9)" = "1234,5678,0102,0200,new.bin" ] ||
+    fail "log device and image: $(sed -n 2p "$log")"
+  [ "$(log_field 1 13),$(log_field 1 14)" = "1,PASS" ] || fail "log result: $(sed -n 2p "$log")"
+  log_field 1 1 | grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}$' || fail "log time $(log_field 1 1)"
+  for column in 16 17 18 19 20; do
+    log_field 1 "$column" | grep -Eq '^[0-9]+$' || fail "log phase column $column: '$(log_field 1 "$column")'"
+  done
+else
+  fail "no production log beside the INI file"
+fi
+
 note "5. the terminal view"
 printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=newer.bin\r\nAutoBurn=0\r\n' >"$ini"
 tm() { tmux -S "$tmux_socket" "$@"; }
@@ -231,6 +258,11 @@ eventually 20 pane_has "EXIT=0" && note "q after the burn quits" || fail "q afte
 "$bench" plug "$dev" >/dev/null
 "$bench" status "$dev" | grep -q "REV 0300" && note "the device runs 0300" ||
   fail "after the terminal burn: $("$bench" status "$dev")"
+first_line="$(sed -n 2p "$log")"
+[ "$(tr -d '\r' <"$log" | wc -l)" -eq 3 ] && [ "$(log_field 2 9),$(log_field 2 14)" = "newer.bin,PASS" ] &&
+  [ "$(log_field 2 11)" = "$(sha256sum <"$work/tool/newer.bin" | cut -d' ' -f1)" ] &&
+  note "log: a second line for the second job" || fail "log after the second job: $(cat "$log")"
+[ "$(sed -n 2p "$log")" = "$first_line" ] || fail "the first log line changed"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; logs in $work" >&2
