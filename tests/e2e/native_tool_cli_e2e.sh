@@ -223,36 +223,39 @@ fi
 note "5. the terminal view"
 printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=newer.bin\r\nAutoBurn=0\r\n' >"$ini"
 tm() { tmux -S "$tmux_socket" "$@"; }
-pane() { tm capture-pane -p -t view; }
+view=""
+pane() { tm capture-pane -p -t "$view"; }
 pane_has() { pane | grep -q -- "$1"; }
-start_view() {
-  tm kill-server 2>/dev/null || true
-  tm new-session -d -s view -x 120 -y 40 -c "$work/tool" \
-    "VARNOK_BENCH=$VARNOK_BENCH ./varnok-burn; echo EXIT=\$?; sleep 600"
+start_view() {  # a session of its own for each start; the server ends with the test
+  view="$1"
+  tm new-session -d -s "$view" -x 120 -y 40 -c "$work/tool" \
+    "VARNOK_BENCH=$VARNOK_BENCH TMPDIR=$TMPDIR ./varnok-burn; echo EXIT=\$?; sleep 600"
 }
-start_view
+start_view idle
 eventually 30 pane_has "Connect Status : Device connected" || fail "view: no device shown: $(pane)"
-tm send-keys -t view q
+tm send-keys -t "$view" q
 eventually 20 pane_has "EXIT=" && note "q when idle quits ($(pane | grep -o 'EXIT=[0-9]*'))" || fail "q when idle: $(pane)"
 
-start_view
+start_view burn
 eventually 30 pane_has "Connect Status : Device connected" || fail "view: no device shown: $(pane)"
-tm send-keys -t view b
+tm send-keys -t "$view" b
 eventually 120 pane_has '\[#' && note "b started the burn" || fail "b: no progress: $(pane)"
-tm send-keys -t view q
+tm send-keys -t "$view" q
 eventually 10 pane_has "A job is running. Quit once it has ended? \[y/N\]" || fail "q during the burn: $(pane)"
 sleep 1
 pane_has "EXIT=" && fail "q during the burn ended the tool"
-tm send-keys -t view n
+tm send-keys -t "$view" n
 eventually 10 pane_has "Cancelled." || fail "n: $(pane)"
-tm send-keys -t view C-c
+tm send-keys -t "$view" C-c
 eventually 10 pane_has "A job is running. Quit once it has ended? \[y/N\]" && note "q and Ctrl-C only ask" ||
   fail "Ctrl-C during the burn: $(pane)"
-tm send-keys -t view n
+tm send-keys -t "$view" n
 eventually 120 pane_has "PASS" || fail "the burn did not end with PASS: $(pane)"
 eventually 10 pane_has "\] 100%" && note "PASS with the bar at 100 %" || fail "bar after PASS: $(pane)"
 pane_has "EXIT=" && fail "the tool ended by itself"
-tm send-keys -t view q
+# The job may still be closing (its log line) just after PASS shows: then q asks once more.
+tm send-keys -t "$view" q
+eventually 5 pane_has "EXIT=" || { pane_has "Quit once it has ended" && tm send-keys -t "$view" y; }
 eventually 20 pane_has "EXIT=0" && note "q after the burn quits" || fail "q after the burn: $(pane)"
 "$bench" unplug "$dev" >/dev/null
 "$bench" plug "$dev" >/dev/null
