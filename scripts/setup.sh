@@ -8,8 +8,9 @@ PKGS=(
   googletest libgtest-dev libgmock-dev
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
-  wine wine64
+  wine wine64 fonts-wine
   xvfb x11-apps x11-utils xdotool xauth imagemagick fonts-wqy-microhei
+  tmux
 )
 
 missing=()

@@ -23,11 +23,13 @@ namespace {
 constexpr const char* kUsage =
     "usage: varnok-bench [--bench ADDR] COMMAND [ARGS]\n"
     "  serve [--port N] [--state-file F] [--addr-file F] [--realtime]\n"
+    "                                                without --realtime the clock moves only by advance\n"
     "  add [--firmware FILE] [--at ADDR] [--speed full|high] [--rom-rev HEX] [--rom-string S]\n"
     "      [--accept-qx] [--plug]                    prints the new device ID\n"
     "  remove ID\n"
     "  plug ID [--mode auto|normal|romcode] [--vid HEX] [--pid HEX] [--rev HEX]\n"
     "          [--binding auto|winusb|vendor] [--delay-ms N]\n"
+    "                                                --vid/--pid/--rev only with --mode normal\n"
     "  unplug ID\n"
     "  status [ID] [--json]\n"
     "  nodes [--json]\n"
@@ -283,6 +285,11 @@ int Serve(Args& a, std::ostream& out, std::ostream& err, const std::atomic<bool>
       return kExitFailed;
     }
   }
+  if (!realtime) {
+    // A tool's waits never end on a clock that stands still.
+    err << "varnok-bench: warning: without --realtime the bench clock moves only by "
+           "\"varnok-bench advance MS\"; a tool run against this daemon waits for ever\n";
+  }
   out << "listening " << addr << std::endl;
   if (realtime) bench.StartPacer();
 
@@ -450,6 +457,10 @@ int Client::Plug(Args& a) {
     } else {
       throw UsageError{"unknown option \"" + opt + "\""};
     }
+  }
+  // The IDs are what a normal-mode boot reports; any other boot would drop them silently.
+  if ((o.vid || o.pid || o.revision) && o.boot != BootRequest::Normal) {
+    throw UsageError{"--vid, --pid and --rev need --mode normal"};
   }
   RequireStatus(id);
   if (!b_.Plug(id, o)) {

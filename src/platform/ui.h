@@ -688,5 +688,10 @@ class ModalRun {
 std::string RenderText(HeadlessUi& ui, HWND window, bool ansi);
 // The name the terminal view gives a colour ("red", "green", ...; "#RRGGBB" otherwise).
 std::string ColorName(COLORREF color);
+// What brings a terminal from showing `before` (lines from the top left) to
+// showing `after`: each changed line is rewritten in place and the lines
+// beyond the new end are cleared; the cursor ends below the last line.
+// Empty when nothing changed.
+std::string RenderFrameUpdate(const std::vector<std::string>& before, const std::vector<std::string>& after);
 
 }  // namespace vk::ui

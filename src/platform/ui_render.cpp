@@ -161,4 +161,20 @@ std::string RenderText(HeadlessUi& ui, HWND window, bool ansi) {
   return out;
 }
 
+std::string RenderFrameUpdate(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  std::string out;
+  auto moveTo = [&out](std::size_t row) { out += "\x1b[" + std::to_string(row + 1) + ";1H"; };
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (i < before.size() && before[i] == after[i]) continue;
+    moveTo(i);
+    out += after[i] + "\x1b[K";
+  }
+  if (after.size() < before.size()) {
+    moveTo(after.size());
+    out += "\x1b[J";
+  }
+  if (!out.empty()) moveTo(after.size());
+  return out;
+}
+
 }  // namespace vk::ui

@@ -165,6 +165,12 @@ BOOL CRTQ508_Burn_ToolDlg::OnInitDialog() {
   vk::app::BurnConfig paths;
   const std::wstring exePath = options_.ExePath.empty() ? vk::os::ModulePath() : options_.ExePath;
   vk::app::DeriveConfigPaths(exePath, exe, paths);
+  if (!options_.IniPath.empty()) {
+    // Another INI file: its repair copy lives beside it.
+    paths.IniPath = options_.IniPath;
+    const vk::os::PathParts parts = vk::os::SplitPath(options_.IniPath);
+    paths.IniBackupPath = parts.Drive + parts.Dir + L"IniBackup.ini";
+  }
   {
     std::lock_guard lock(TextMutex);
     ExeDrive = exe.ExeDrive;
@@ -338,6 +344,7 @@ ThreadHandle CRTQ508_Burn_ToolDlg::StartWorker(const char* name, ThreadEntry ent
 }
 
 void CRTQ508_Burn_ToolDlg::StartJobThreads() {
+  Timeline.JobStarted();
   ThreadHandle job = StartWorker("BurnJobThread", &CRTQ508_Burn_ToolDlg::BurnJobThread);
   {
     std::lock_guard lock(threadMutex_);
@@ -356,8 +363,10 @@ bool CRTQ508_Burn_ToolDlg::StartRecoveryThread() {
     return false;
   }
   RecoveryRunning.store(1);
+  Timeline.RecoveryStarted();
   ThreadHandle t = StartWorker("RomCodeRecoveryThread", [](CRTQ508_Burn_ToolDlg* d) -> unsigned {
     const unsigned r = RomCodeRecoveryThread(d);
+    d->Timeline.RecoveryEnded();
     d->recoveryThreadActive_.store(false);
     return r;
   });
@@ -408,6 +417,7 @@ void CRTQ508_Burn_ToolDlg::ReportBurnResult(int code, const std::wstring& detail
   std::unique_ptr<DialogTipSink> sink;
   if (TipDialog) sink = std::make_unique<DialogTipSink>(*TipDialog);
   vk::app::ReportBurnResult(code, detail, HiddenDlg.load() == 1, ReadShared(ResultPath), sink.get());
+  LogJobOutcome(*this, code, detail);
 }
 
 vk::station::AdvanceStatus CRTQ508_Burn_ToolDlg::AdvanceStartNumber() {

@@ -47,6 +47,7 @@
 #include "station/advance_start_number.h"
 #include "station/dialog_templates.h"
 #include "station/message_box_tip.h"
+#include "station/production_log.h"
 #include "station/station_clock.h"
 #include "station/worker_thread.h"
 
@@ -88,6 +89,7 @@ struct StationOptions {
   ThreadLauncher* Launcher = nullptr;    // nullptr: threads start at once
   std::wstring ExePath;                  // empty: this executable's path
   RomCodeDriverSteps* DriverSteps = nullptr;  // nullptr: the real driver package steps
+  std::wstring IniPath;                  // empty: named after the executable, beside it
 };
 
 class CRTQ508_Burn_ToolDlg;
@@ -149,6 +151,7 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   std::atomic<std::int32_t> RecoveryRunning{0};
   std::atomic<std::int32_t> DeviceChangePending{0};
   std::atomic<std::int32_t> BannerPass{0};
+  JobTimeline Timeline;  // phase times of the current job, for the production log
   std::vector<vk::app::DeviceEntry> DeviceList;  // under TextMutex
 
   // Guards the strings above and DeviceList.

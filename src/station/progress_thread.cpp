@@ -3,16 +3,34 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
+#include "platform/os.h"
+#include "station/burn_progress.h"
 #include "station/burn_tool_dlg.h"
 
 namespace vk::station {
 
+namespace {
+constexpr std::uint32_t EraseDoneBytes = 512;
+}  // namespace
+
 unsigned CRTQ508_Burn_ToolDlg::ProgressThread(CRTQ508_Burn_ToolDlg* dialog) {
   const ThreadHandle job = dialog->CurrentJobThread();
-  // Every byte counts twice: once written, once read back.
-  const std::int64_t twice = 2 * static_cast<std::int64_t>(std::max<std::int32_t>(dialog->BinFileSize.load(), 0));
-  const int high = static_cast<int>(std::min<std::int64_t>(twice, std::numeric_limits<int>::max()));
+  const bool burn = job && job->Name() == "BurnJobThread";
+  // A burn's range is what the library will count for this image (a bank
+  // update counts its bank, not the file); anything else counts every byte
+  // of the file twice: once written, once read back.
+  std::int64_t expected = 2 * static_cast<std::int64_t>(std::max<std::int32_t>(dialog->BinFileSize.load(), 0));
+  std::int64_t whole = expected;
+  if (burn) {
+    std::vector<std::uint8_t> image;
+    if (vk::os::ReadFileBytes(dialog->ReadShared(dialog->BinPath), image) && !image.empty()) {
+      expected = ExpectedBurnBytes(image);
+      whole = ExtendedBurnBytes(image);
+    }
+  }
+  int high = static_cast<int>(std::min<std::int64_t>(expected, std::numeric_limits<int>::max()));
   dialog->ProgressBar.SetRange(0, high);
   if (!job) return 0;
 
@@ -23,11 +41,29 @@ unsigned CRTQ508_Burn_ToolDlg::ProgressThread(CRTQ508_Burn_ToolDlg* dialog) {
     const std::uint32_t count = vk::devlib::rmGetProgress(first ? 1 : 0);
     first = false;
     const int pos = static_cast<int>(std::min<std::uint32_t>(count, std::numeric_limits<int>::max()));
+    if (burn) {
+      // Phase ends for the production log: the few reads before the burn stay
+      // below EraseDoneBytes, then the range is written and read back.
+      if (count > EraseDoneBytes) dialog->Timeline.EraseEnded();
+      if (2 * static_cast<std::int64_t>(pos) >= high) dialog->Timeline.WriteEnded();
+      if (pos >= high) dialog->Timeline.VerifyEnded();
+    }
+    if (whole > high && pos > static_cast<std::int64_t>(high) + BurnCountSlack) {
+      // The device had no bank layout: the whole image is being written.
+      high = static_cast<int>(std::min<std::int64_t>(whole, std::numeric_limits<int>::max()));
+      dialog->ProgressBar.SetRange(0, high);
+    }
     if (pos != shown) {
       dialog->ProgressBar.SetPos(pos);
       shown = pos;
     }
-    if (pos >= high) break;
+    // A count at the end of the range may still grow into the whole image.
+    if (pos >= high && !(burn && whole > high)) break;
+  }
+  // A verified burn has moved everything it had to: the bar ends full.
+  if (burn) {
+    job->WaitFor(UINT32_MAX);
+    if (dialog->BannerPass.load() == 1) dialog->ProgressBar.SetPos(high);
   }
   return 0;
 }

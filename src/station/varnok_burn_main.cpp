@@ -1,80 +1,89 @@
 // varnok-burn: the burn tool built natively. The same application and dialog
-// on the headless framework, with the INI file beside the executable.
-// Hidden mode ("HiddenDlg" 1) runs one job, writes UpdateResult.txt and ends;
-// visible mode draws the dialog on the terminal and asks message boxes there.
+// on the headless framework, with the INI file beside the executable (or the
+// one --ini names). Hidden mode ("HiddenDlg" 1) runs one job, writes
+// UpdateResult.txt, shows its progress on the standard error and ends;
+// visible mode draws the dialog on the terminal and takes keys there.
 //
-// Exit code: 0 when a hidden run recorded PASS (or a visible run ended),
-// 1 when a hidden run recorded anything else, 2 when a hidden run ended
-// without a result (no device), 3 when another instance runs.
-#include <cstdio>
-#include <iostream>
-#include <mutex>
+// Exit codes: see ToolUsageText (0 PASS, 1 FAIL, 2 no device or a bad
+// command line, 3 another instance, 4 configuration error, 5 the bench
+// cannot be reached).
+#include <atomic>
+#include <filesystem>
 #include <string>
+#include <thread>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
-#include "app/burn_config.h"
+#include "platform/console.h"
 #include "platform/os.h"
 #include "platform/ui.h"
+#include "station/burn_progress.h"
 #include "station/burn_tool_app.h"
+#include "station/production_log.h"
+#include "station/terminal_console.h"
+#include "station/tool_entry.h"
 
 namespace {
 
-bool StdoutIsTerminal() {
-#if defined(_WIN32)
-  return false;
-#else
-  return isatty(STDOUT_FILENO) != 0;
-#endif
-}
-
-// Redraws the dialog, the tip and open message boxes whenever what they show changes.
-class TerminalView {
- public:
-  TerminalView(vk::ui::HeadlessUi& ui, bool ansi) : ui_(ui), ansi_(ansi) {}
-
-  void Draw() {
-    std::string frame;
-    for (HWND w : ui_.TopLevelWindows()) {
-      const auto state = ui_.State(w);
-      if (!state || !state->Visible) continue;
-      frame += vk::ui::RenderText(ui_, w, ansi_);
-    }
-    std::lock_guard lock(mutex_);
-    if (frame.empty() || frame == last_) return;
-    last_ = frame;
-    if (ansi_) std::fputs("\x1b[H\x1b[2J", stdout);
-    std::fputs(frame.c_str(), stdout);
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
-  }
-
- private:
-  vk::ui::HeadlessUi& ui_;
-  const bool ansi_;
-  std::mutex mutex_;
-  std::string last_;
-};
+void Out(std::string_view text) { vk::console::Write(vk::console::Stream::Out, text); }
+void Err(std::string_view text) { vk::console::Write(vk::console::Stream::Err, text); }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  using namespace vk::station;
+  ToolEntry entry(vk::os::ProgramArguments(argc, argv), vk::os::ModulePath());
+  if (const auto early = entry.BeforeRun(Out, Err, /*benchRequired=*/true)) return *early;
+
   vk::ui::RealClock clock;
   vk::ui::HeadlessUi ui(clock);
+  vk::station::StationOptions options;
+  options.IniPath = entry.IniPathOverride();
+  vk::station::CRTQ508_Burn_ToolApp app(options);
+  SetProductionLogProblemSink([](const std::wstring& text) { Err("varnok-burn: " + vk::os::ToUtf8(text) + "\n"); });
 
-  vk::app::ExeLocation exe;
-  vk::app::BurnConfig paths;
-  vk::app::DeriveConfigPaths(vk::os::ModulePath(), exe, paths);
-  const bool hidden = vk::station::HiddenModeConfigured(paths.IniPath);
-
-  TerminalView view(ui, !hidden && StdoutIsTerminal());
-  if (!hidden) ui.SetOnChange([&view] { view.Draw(); });
-  ui.SetMessageBoxResponder(vk::ui::TerminalMessageBoxResponder(std::cin, std::cout));
-
-  vk::station::CRTQ508_Burn_ToolApp app;
-  vk::ui::RunApp(app);
-  if (app.AnotherInstanceRan()) std::fputs("varnok-burn: another instance is running\n", stderr);
-  return vk::station::ToolExitCode(app, hidden, paths.ResultPath);
+  int code = 0;
+  if (entry.Hidden()) {
+    // Unattended: a message box is shown on the standard error and taken as answered.
+    ui.SetMessageBoxResponder([](const vk::ui::MessageBoxRecord& box) {
+      Err("varnok-burn: " + vk::os::ToUtf8(box.Text) + "\n");
+      return vk::ui::DefaultButton(box.Type);
+    });
+    ProgressLine progress(ui, vk::console::IsTerminal(vk::console::Stream::Err), Err);
+    // Ctrl-C never cuts a burn off: the tool ends once the job has ended.
+    vk::console::KeyInput interrupts(false);
+    IdleCloser closer(ui);
+    std::thread watcher([&] {
+      for (;;) {
+        const vk::console::Key key = interrupts.Next();
+        if (key.Kind == vk::console::KeyKind::Closed) return;
+        if (key.Kind != vk::console::KeyKind::Interrupt) continue;
+        Err("\nvarnok-burn: interrupted; the tool ends once the running job has ended\n");
+        closer.Request();
+      }
+    });
+    vk::ui::RunApp(app);
+    interrupts.Close();
+    watcher.join();
+    progress.Stop();
+    code = entry.AfterRun(app, Err);
+  } else {
+    const bool frames = vk::console::IsTerminal(vk::console::Stream::Out);
+    TerminalConsole view(ui, frames, Out);
+    ui.SetOnChange([&view] { view.Changed(); });
+    ui.SetMessageBoxResponder([&view](const vk::ui::MessageBoxRecord& box) { return view.AnswerOnOpen(box); });
+    vk::console::KeyInput keys(true);
+    std::thread input([&] {
+      for (;;) {
+        const vk::console::Key key = keys.Next();
+        if (key.Kind == vk::console::KeyKind::Closed) return;
+        view.OnKey(key);
+      }
+    });
+    vk::ui::RunApp(app);
+    keys.Close();
+    input.join();
+    ui.SetOnChange(nullptr);
+    view.Finish();
+    code = entry.AfterRun(app, Err);
+  }
+  return code;
 }

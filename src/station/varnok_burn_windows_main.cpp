@@ -1,21 +1,46 @@
 // varnok-burn.exe: the burn tool on Windows. Real dialogs from the resource
-// script, the INI file beside the executable; no console. The exit code is the
-// one the native tool gives, so scripts read both alike.
-#include "app/burn_config.h"
+// script, the INI file beside the executable (or the one --ini names). The
+// command line and the exit codes are those of the native tool, so scripts
+// read both alike. Text goes to the standard handles when the starter
+// redirected them, else to its console; with neither, what the command line
+// ends with before the run (--help, --version, --list, a problem) is shown
+// in a message box.
+#include <string>
+
+#include "platform/console.h"
 #include "platform/os.h"
 #include "platform/ui.h"
 #include "station/burn_tool_app.h"
+#include "station/production_log.h"
+#include "station/tool_entry.h"
 
-int main() {
+int main(int argc, char** argv) {
+  using namespace vk::station;
   vk::ui::Win32Ui ui;
+  ToolEntry entry(vk::os::ProgramArguments(argc, argv), vk::os::ModulePath());
 
-  vk::app::ExeLocation exe;
-  vk::app::BurnConfig paths;
-  vk::app::DeriveConfigPaths(vk::os::ModulePath(), exe, paths);
-  const bool hidden = vk::station::HiddenModeConfigured(paths.IniPath);
+  std::string shown;
+  auto out = [&shown](std::string_view text) {
+    if (!vk::console::Write(vk::console::Stream::Out, text)) shown += text;
+  };
+  auto err = [&shown](std::string_view text) {
+    if (!vk::console::Write(vk::console::Stream::Err, text)) shown += text;
+  };
+  // Devices are real unless VARNOK_BENCH names a bench; then it must answer.
+  if (const auto early = entry.BeforeRun(out, err, /*benchRequired=*/false)) {
+    if (!shown.empty()) vk::ui::ShowMessageBox(nullptr, vk::os::FromUtf8(shown), L"varnok-burn", MB_OK);
+    return *early;
+  }
 
-  vk::station::CRTQ508_Burn_ToolApp app;
+  StationOptions options;
+  options.IniPath = entry.IniPathOverride();
+  CRTQ508_Burn_ToolApp app(options);
+  SetProductionLogProblemSink([](const std::wstring& text) {
+    vk::console::Write(vk::console::Stream::Err, "varnok-burn: " + vk::os::ToUtf8(text) + "\n");
+  });
   vk::ui::RunApp(app);
-  if (app.AnotherInstanceRan()) vk::os::DebugOutput(L"varnok-burn: another instance is running\n");
-  return vk::station::ToolExitCode(app, hidden, paths.ResultPath);
+  // After the run nobody waits at a box: what cannot be written goes to the debugger.
+  return entry.AfterRun(app, [](std::string_view text) {
+    if (!vk::console::Write(vk::console::Stream::Err, text)) vk::os::DebugOutput(vk::os::FromUtf8(std::string(text)));
+  });
 }

@@ -14,6 +14,7 @@
 //     --record HEX             record address (default 673)
 //     --serial TEXT            serial record at 0x673 (UTF-16LE text and NUL)
 //     --size HEX               image size (default: just past the last described byte)
+//     -h, --help               the usage on stdout
 // Exit code 0 on success, 2 for bad arguments, 1 when the file cannot be written.
 #include <cstdio>
 #include <cstdlib>
@@ -52,13 +53,28 @@ bool ParseList(const std::string& t, std::vector<std::uint32_t>& out, std::size_
   return out.size() == count;
 }
 
+constexpr const char* kHelp =
+    "usage: varnok-fwgen -o FILE [options]\n"
+    "Writes a firmware image with a chosen FAT header, banks, counters, regions and identity\n"
+    "block, or a plain image with a start marker. Numbers are hex.\n"
+    "  --plain                      no FAT header: code from address 0\n"
+    "  --marker QX|XQ               start marker of a plain image (default QX; XQ = bootable flash content)\n"
+    "  --vid HEX --pid HEX          identity of every bank (default 1234 / 5678)\n"
+    "  --version HEX                identity version of every bank (default 0100)\n"
+    "  --bankN START,SIZE,COUNTER   bank N (1 or 2); SIZE 0 = no bank\n"
+    "  --bankN-version HEX          identity version of bank N only\n"
+    "  --bankN-no-identity          bank N without identity block\n"
+    "  --attributes A,B,C,D,E       the five attribute bytes\n"
+    "  --regionN ATTR,START,SIZE    region N (3, 4 or 5)\n"
+    "  --record HEX                 record address (default 673)\n"
+    "  --serial TEXT                serial record at 0x673 (UTF-16LE text and NUL)\n"
+    "  --size HEX                   image size (default: just past the last described byte)\n"
+    "  -h, --help                   this text\n"
+    "Prints {\"file\":...,\"size\":...} on success.\n"
+    "Exit code 0 on success, 2 for bad arguments, 1 when the file cannot be written.\n";
+
 int Usage(const std::string& why) {
-  std::cerr << "varnok-fwgen: " << why << "\n"
-            << "usage: varnok-fwgen -o FILE [--plain] [--marker QX|XQ] [--vid HEX] [--pid HEX] [--version HEX]\n"
-            << "       [--bank1 START,SIZE,COUNTER] [--bank2 START,SIZE,COUNTER] [--bank1-version HEX]\n"
-            << "       [--bank2-version HEX] [--bank1-no-identity] [--bank2-no-identity] [--attributes A,B,C,D,E]\n"
-            << "       [--region3 ATTR,START,SIZE] [--region4 ...] [--region5 ...] [--record HEX] [--serial TEXT]\n"
-            << "       [--size HEX]\n";
+  std::cerr << "varnok-fwgen: " << why << "\n" << kHelp;
   return 2;
 }
 
@@ -78,6 +94,10 @@ int main(int argc, char** argv) {
     };
     std::string v;
     std::vector<std::uint32_t> list;
+    if (a == "-h" || a == "--help") {
+      std::cout << kHelp;
+      return 0;
+    }
     if (a == "-o") {
       if (!value(outPath)) return Usage("-o needs a file");
     } else if (a == "--plain") {

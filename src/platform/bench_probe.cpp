@@ -1,0 +1,45 @@
+#include "platform/bench_probe.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "bench/remote_bench.h"
+
+namespace vk::platform {
+
+namespace {
+// Long enough for a real-time daemon clock to move, short enough for a start.
+constexpr auto kClockWatch = std::chrono::milliseconds(30);
+}  // namespace
+
+BenchProbe ProbeBench() {
+  BenchProbe probe;
+  const char* addr = std::getenv("VARNOK_BENCH");
+  if (addr == nullptr || *addr == '\0') return probe;
+  probe.Address = addr;
+  const auto endpoint = bench::net::ParseEndpoint(probe.Address, probe.Error);
+  if (!endpoint) {
+    probe.Outcome = BenchProbe::State::BadAddress;
+    return probe;
+  }
+  bench::RemoteBench remote(*endpoint);
+  if (!remote.Connect()) {
+    probe.Outcome = BenchProbe::State::Unreachable;
+    probe.Error = remote.Error();
+    return probe;
+  }
+  const std::uint64_t before = remote.NowUs();
+  std::this_thread::sleep_for(kClockWatch);
+  const std::uint64_t after = remote.NowUs();
+  if (remote.Failed()) {
+    probe.Outcome = BenchProbe::State::Unreachable;
+    probe.Error = remote.Error();
+    return probe;
+  }
+  probe.ClockRuns = after != before;
+  probe.Outcome = BenchProbe::State::Reachable;
+  return probe;
+}
+
+}  // namespace vk::platform

@@ -1,0 +1,96 @@
+#include "station/command_line.h"
+
+namespace vk::station {
+
+namespace {
+
+bool IsHelp(const std::wstring& a) { return a == L"--help" || a == L"-h" || a == L"/?" || a == L"-?"; }
+
+}  // namespace
+
+ToolCommandLine ParseToolCommandLine(const std::vector<std::wstring>& args) {
+  ToolCommandLine result;
+  bool list = false;
+  bool version = false;
+  bool help = false;
+  std::wstring problem;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::wstring& a = args[i];
+    if (IsHelp(a)) {
+      help = true;
+    } else if (a == L"--version") {
+      version = true;
+    } else if (a == L"--list") {
+      list = true;
+    } else if (a == L"--ini" || a.rfind(L"--ini=", 0) == 0) {
+      std::wstring path;
+      if (a == L"--ini") {
+        if (i + 1 >= args.size()) {
+          if (problem.empty()) problem = L"--ini needs a path";
+          continue;
+        }
+        path = args[++i];
+      } else {
+        path = a.substr(6);
+      }
+      if (path.empty()) {
+        if (problem.empty()) problem = L"--ini needs a path";
+      } else if (!result.IniPath.empty()) {
+        if (problem.empty()) problem = L"--ini given twice";
+      } else {
+        result.IniPath = path;
+      }
+    } else if (problem.empty()) {
+      problem = L"unknown argument \"" + a + L"\"";
+    }
+  }
+  if (help) {
+    result.Action = ToolAction::Help;
+  } else if (version) {
+    result.Action = ToolAction::Version;
+  } else if (!problem.empty()) {
+    result.Action = ToolAction::BadUsage;
+    result.Problem = problem;
+  } else if (list) {
+    result.Action = ToolAction::List;
+  }
+  return result;
+}
+
+int ExitCodeOf(ToolAction action) { return action == ToolAction::BadUsage ? ExitCodeUsage : ExitCodePass; }
+
+std::string ToolUsageText(std::string_view program) {
+  const std::string p(program);
+  return "usage: " + p + " [--ini PATH] [--list] [--help] [--version]\n"
+         "Burns the firmware image named in the INI file into the configured USB device,\n"
+         "verifies it and records the outcome. Without arguments the tool runs as its INI\n"
+         "file says: visible (" + p + " waits for devices and keys) or hidden (\"HiddenDlg=1\":\n"
+         "one job, then the result file UpdateResult.txt beside the executable).\n"
+         "\n"
+         "  --ini PATH   read this INI file instead of the one named after the executable\n"
+         "  --list       print the devices the tool would consider and end; writes nothing\n"
+         "  --help       this text\n"
+         "  --version    the tool's version\n"
+         "\n"
+         "Keys of the terminal view: b Burn, d Dump FW, e Erase FW (both ask first),\n"
+         "q or Esc quit (asks while a job runs, and never cuts a burn off), Enter answers\n"
+         "a message box. Ctrl-C asks as q does.\n"
+         "\n"
+         "Exit codes:\n"
+         "  0  PASS (or a visible run that ended)\n"
+         "  1  FAIL: the result file holds the note\n"
+         "  2  no device (nothing was burned), or a bad command line\n"
+         "  3  another instance of the tool runs\n"
+         "  4  configuration error (INI file named by --ini missing; FWBurn and\n"
+         "     SerialNumberBurn both off)\n"
+         "  5  the bench (VARNOK_BENCH) is not set or cannot be reached\n";
+}
+
+std::string ToolVersionText(std::string_view program) {
+  // The bitness decides which vendor command driver the tool can talk to.
+  const bool wide = sizeof(void*) == 8;
+  return std::string(program) + " " + std::string(ToolVersion) + " (" + (wide ? "64" : "32") +
+         "-bit: " + (wide ? "24" : "16") + "-byte driver request record)\n";
+}
+
+}  // namespace vk::station

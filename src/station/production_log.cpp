@@ -1,0 +1,135 @@
+#include "station/production_log.h"
+
+#include "app/csv_append.h"
+#include "platform/os.h"
+
+namespace vk::station {
+
+namespace {
+
+std::mutex g_sinkMutex;
+std::function<void(const std::wstring&)> g_sink;
+
+std::wstring Number(const std::optional<std::int64_t>& ms) { return ms ? std::to_wstring(*ms) : L""; }
+
+std::optional<std::int64_t> Between(const std::optional<JobTimeline::Clock::time_point>& from,
+                                    const std::optional<JobTimeline::Clock::time_point>& to) {
+  if (!from || !to || *to < *from) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*to - *from).count();
+}
+
+}  // namespace
+
+std::wstring ProductionLogPath(const std::wstring& iniPath) {
+  const vk::os::PathParts parts = vk::os::SplitPath(iniPath);
+  return parts.Drive + parts.Dir + ProductionLogFileName;
+}
+
+const std::vector<std::wstring>& ProductionLogHeader() {
+  static const std::vector<std::wstring> header = {
+      L"Time",         L"Station",       L"Tool version",   L"Device path", L"VID",       L"PID",
+      L"Firmware before", L"Firmware after", L"Image file", L"Image size",  L"Image SHA-256",
+      L"Serial number", L"Result code",  L"Result",         L"Note",        L"Driver ms", L"Erase ms",
+      L"Write ms",     L"Verify ms",     L"Job ms"};
+  return header;
+}
+
+// ---- JobTimeline ----
+
+void JobTimeline::RecoveryStarted() {
+  std::lock_guard lock(mutex_);
+  recoveryStart_ = Clock::now();
+  recoveryEnd_.reset();
+}
+
+void JobTimeline::RecoveryEnded() {
+  std::lock_guard lock(mutex_);
+  recoveryEnd_ = Clock::now();
+}
+
+void JobTimeline::JobStarted() {
+  std::lock_guard lock(mutex_);
+  jobStart_ = Clock::now();
+  eraseEnd_.reset();
+  writeEnd_.reset();
+  verifyEnd_.reset();
+}
+
+void JobTimeline::EraseEnded() {
+  std::lock_guard lock(mutex_);
+  if (!eraseEnd_) eraseEnd_ = Clock::now();
+}
+
+void JobTimeline::WriteEnded() {
+  std::lock_guard lock(mutex_);
+  if (!writeEnd_) writeEnd_ = Clock::now();
+}
+
+void JobTimeline::VerifyEnded() {
+  std::lock_guard lock(mutex_);
+  if (!verifyEnd_) verifyEnd_ = Clock::now();
+}
+
+JobTimeline::Durations JobTimeline::Take(Clock::time_point end) {
+  std::lock_guard lock(mutex_);
+  Durations d;
+  // A recovery still under way (it reports its own failure) ends now.
+  d.Driver = Between(recoveryStart_, recoveryEnd_ ? recoveryEnd_ : std::optional(end));
+  d.Erase = Between(jobStart_, eraseEnd_);
+  d.Write = Between(eraseEnd_, writeEnd_);
+  d.Verify = Between(writeEnd_, verifyEnd_);
+  d.Job = Between(jobStart_, end);
+  recoveryStart_.reset();
+  recoveryEnd_.reset();
+  jobStart_.reset();
+  eraseEnd_.reset();
+  writeEnd_.reset();
+  verifyEnd_.reset();
+  return d;
+}
+
+// ---- the line ----
+
+std::vector<std::wstring> ProductionRow(const ProductionRecord& r) {
+  return {r.Time,
+          r.Station,
+          r.ToolVersion,
+          r.DevicePath,
+          r.Vid,
+          r.Pid,
+          r.FirmwareBefore,
+          r.FirmwareAfter,
+          r.ImageFile,
+          r.ImageSize ? std::to_wstring(*r.ImageSize) : L"",
+          r.ImageSha256,
+          r.Serial,
+          std::to_wstring(r.ResultCode),
+          r.Result,
+          r.Note,
+          Number(r.Durations.Driver),
+          Number(r.Durations.Erase),
+          Number(r.Durations.Write),
+          Number(r.Durations.Verify),
+          Number(r.Durations.Job)};
+}
+
+bool AppendProductionRecord(const std::wstring& logPath, const ProductionRecord& record, std::wstring& error) {
+  return vk::app::AppendCsvRow(logPath, ProductionLogHeader(), ProductionRow(record), error);
+}
+
+void SetProductionLogProblemSink(std::function<void(const std::wstring&)> sink) {
+  std::lock_guard lock(g_sinkMutex);
+  g_sink = std::move(sink);
+}
+
+void ReportProductionLogProblem(const std::wstring& text) {
+  vk::os::DebugOutput(L"[Station] " + text + L"\n");
+  std::function<void(const std::wstring&)> sink;
+  {
+    std::lock_guard lock(g_sinkMutex);
+    sink = g_sink;
+  }
+  if (sink) sink(text);
+}
+
+}  // namespace vk::station

@@ -1,0 +1,135 @@
+#include "station/tool_entry.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/bench_probe.h"
+#include "station/burn_tool_app.h"
+#include "station/device_survey.h"
+// After the headers that may bring <windows.h>: os.h undoes its profile macros.
+#include "platform/os.h"
+
+namespace vk::station {
+
+namespace {
+
+std::string Utf8(const std::wstring& text) { return vk::os::ToUtf8(text); }
+
+std::wstring Absolute(const std::wstring& path) {
+  std::error_code error;
+  const auto full = std::filesystem::absolute(std::filesystem::path(path), error);
+  return error ? path : full.wstring();
+}
+
+}  // namespace
+
+ToolEntry::ToolEntry(std::vector<std::wstring> args, std::wstring modulePath) : modulePath_(std::move(modulePath)) {
+  if (!args.empty()) args.erase(args.begin());
+  commandLine_ = ParseToolCommandLine(args);
+  vk::app::DeriveConfigPaths(modulePath_, exe_, paths_);
+  if (!commandLine_.IniPath.empty()) {
+    iniOverride_ = Absolute(commandLine_.IniPath);
+    paths_.IniPath = iniOverride_;
+  }
+}
+
+std::string ToolEntry::Program() const {
+  const std::wstring base = vk::os::SplitPath(modulePath_).BaseName;
+  return base.empty() ? std::string("varnok-burn") : Utf8(base);
+}
+
+std::optional<int> ToolEntry::BeforeRun(const Writer& out, const Writer& err, bool benchRequired) {
+  const std::string program = Program();
+  switch (commandLine_.Action) {
+    case ToolAction::Help: out(ToolUsageText(program)); return ExitCodeOf(ToolAction::Help);
+    case ToolAction::Version: out(ToolVersionText(program)); return ExitCodeOf(ToolAction::Version);
+    case ToolAction::BadUsage:
+      err(program + ": " + Utf8(commandLine_.Problem) + "\n" + ToolUsageText(program));
+      return ExitCodeOf(ToolAction::BadUsage);
+    case ToolAction::Run:
+    case ToolAction::List: break;
+  }
+
+  if (!iniOverride_.empty() && !vk::os::FileExists(iniOverride_)) {
+    err(program + ": the INI file " + Utf8(iniOverride_) + " (--ini) does not exist\n");
+    return ExitCodeConfiguration;
+  }
+
+  const vk::platform::BenchProbe bench = vk::platform::ProbeBench();
+  switch (bench.Outcome) {
+    case vk::platform::BenchProbe::State::NotSet:
+      if (benchRequired) {
+        err(program + ": VARNOK_BENCH is not set: this build reaches devices only through the bench daemon; "
+                      "start \"varnok-bench serve --realtime\" and set VARNOK_BENCH to the address it prints\n");
+        return ExitCodeUnreachable;
+      }
+      break;
+    case vk::platform::BenchProbe::State::BadAddress:
+      err(program + ": VARNOK_BENCH=" + bench.Address + ": " + bench.Error + "\n");
+      return ExitCodeUnreachable;
+    case vk::platform::BenchProbe::State::Unreachable:
+      err(program + ": the bench daemon at VARNOK_BENCH=" + bench.Address + " cannot be reached: " + bench.Error +
+          "\n");
+      return ExitCodeUnreachable;
+    case vk::platform::BenchProbe::State::Reachable:
+      if (!bench.ClockRuns) {
+        err(program + ": warning: the clock of the bench daemon at " + bench.Address +
+            " stands still (served without --realtime): the tool's waits end only as \"varnok-bench advance\" "
+            "moves it\n");
+      }
+      break;
+  }
+
+  if (commandLine_.Action == ToolAction::List) {
+    const ConfiguredDevices configured = ReadConfiguredDevices(paths_.IniPath);
+    out(FormatDeviceList(SurveyDevices(configured), configured));
+    return ExitCodePass;
+  }
+
+  if (iniOverride_.empty() && !vk::os::FileExists(paths_.IniPath)) {
+    err(program + ": no INI file at " + Utf8(paths_.IniPath) +
+        ": running on the defaults (firmware burn on, serial numbers off, no BIN file named)\n");
+  }
+  hidden_ = HiddenModeConfigured(paths_.IniPath);
+  return std::nullopt;
+}
+
+int ToolEntry::AfterRun(const CRTQ508_Burn_ToolApp& app, const Writer& err) {
+  const std::string program = Program();
+  const int code = ToolExitCode(app, hidden_, paths_.ResultPath);
+  if (app.AnotherInstanceRan()) {
+    err(program + ": another instance is running\n");
+    return code;
+  }
+  if (ConfigurationRejected(paths_.IniPath)) {
+    err(program + ": INI format error in " + Utf8(paths_.IniPath) +
+        ": \"FWBurn\" and \"SerialNumberBurn\" are both off, so there is no job to run\n");
+    return ExitCodeConfiguration;
+  }
+  if (!hidden_) return code;
+
+  if (vk::os::FileExists(paths_.ResultPath)) {
+    std::wstring result, note;
+    vk::os::GetProfileString(L"Update Result", L"*RESULT", L"", result, paths_.ResultPath);
+    vk::os::GetProfileString(L"Update Result", L"*NOTE", L"", note, paths_.ResultPath);
+    err(program + ": " + (result.empty() ? std::string("no verdict") : Utf8(result)) +
+        (note.empty() ? std::string() : ": " + Utf8(note)) + "\n");
+    return code;
+  }
+  // No result: no device was opened. Say what was on the bus instead.
+  const ConfiguredDevices configured = ReadConfiguredDevices(paths_.IniPath);
+  const std::vector<SeenDevice> seen = SurveyDevices(configured);
+  std::string text = program + ": no result: no configured device was opened (" + DescribeConfigured(configured) +
+                     ")";
+  text += seen.empty() ? std::string("; no device is present\n") : "; present:\n" + FormatDeviceRows(seen);
+  err(text);
+  return code;
+}
+
+bool ConfigurationRejected(const std::wstring& iniPath) {
+  const std::wstring section(vk::app::SectionName);
+  return vk::os::GetProfileInt(section, L"FWBurn", 1, iniPath) != 1 &&
+         vk::os::GetProfileInt(section, L"SerialNumberBurn", 0, iniPath) != 1;
+}
+
+}  // namespace vk::station

@@ -1,0 +1,59 @@
+// What both entry points of the tool (native and Windows) do around the
+// dialog's run: the command line, the checks that need no device (the INI
+// file, the bench), --list, and the exit code and the closing lines after
+// the run.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/burn_config.h"
+#include "station/command_line.h"
+
+namespace vk::station {
+
+class CRTQ508_Burn_ToolApp;
+
+class ToolEntry {
+ public:
+  using Writer = std::function<void(std::string_view)>;
+  // `args` with the program name first, as ProgramArguments gives them.
+  ToolEntry(std::vector<std::wstring> args, std::wstring modulePath);
+
+  // Everything that ends the tool before its dialog runs: --help, --version,
+  // a bad command line, --list, an INI file named by --ini that is missing,
+  // a bench that is not set (when `benchRequired`) or cannot be reached.
+  // Returns the exit code then, with its text written; none: run the dialog.
+  // Touches no device and writes no file.
+  std::optional<int> BeforeRun(const Writer& out, const Writer& err, bool benchRequired);
+
+  bool Hidden() const { return hidden_; }
+  // The INI file given by --ini as a full path; empty when none was given.
+  const std::wstring& IniPathOverride() const { return iniOverride_; }
+  const std::wstring& IniPath() const { return paths_.IniPath; }
+  const std::wstring& ResultPath() const { return paths_.ResultPath; }
+  const ToolCommandLine& CommandLine() const { return commandLine_; }
+
+  // The exit code of the run, by cause, with a closing line on `err`: the
+  // verdict of a hidden run, the configuration error, or what was on the bus
+  // when no configured device was.
+  int AfterRun(const CRTQ508_Burn_ToolApp& app, const Writer& err);
+
+ private:
+  std::string Program() const;
+
+  std::wstring modulePath_;
+  ToolCommandLine commandLine_;
+  vk::app::ExeLocation exe_;
+  vk::app::BurnConfig paths_;
+  std::wstring iniOverride_;
+  bool hidden_ = false;
+};
+
+// Whether the INI file asks for neither job (the tool refuses to run it).
+bool ConfigurationRejected(const std::wstring& iniPath);
+
+}  // namespace vk::station

@@ -1,0 +1,180 @@
+// Progress of a burn: the bar's range follows the bytes the burn moves (a bank
+// update counts its bank), a PASS leaves it full, the phase of a position,
+// and the hidden-mode progress line.
+#include <string>
+#include <vector>
+
+#include "station/burn_progress.h"
+#include "station_jobs_fixture.h"
+
+namespace vk::station::test {
+namespace {
+
+// ---- the range of an image ----
+
+struct RangeCase {
+  const char* name;
+  bool fat;
+  std::uint8_t counter1, counter2;
+  std::uint32_t expectedBankSize;  // 0: the whole image counts
+};
+
+class ExpectedBytes : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(ExpectedBytes, FollowTheBankTheImageBrings) {
+  const RangeCase& c = GetParam();
+  bench::FirmwareSpec spec = SmallFirmware(0x0200);
+  spec.fatHeader = c.fat;
+  spec.bank1.counter = c.counter1;
+  spec.bank2.size = 0x4000;  // the two banks differ, so the chosen one shows
+  spec.bank2.counter = c.counter2;
+  const auto image = bench::BuildFirmware(spec);
+  const std::uint32_t whole = 2 * static_cast<std::uint32_t>(image.size());
+  EXPECT_EQ(ExtendedBurnBytes(image), whole);
+  EXPECT_EQ(ExpectedBurnBytes(image), c.expectedBankSize ? 2 * c.expectedBankSize + 2 : whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExpectedBytes,
+    ::testing::Values(RangeCase{"Bank1Newer", true, 0x05, 0x04, 0x8000},
+                      RangeCase{"Bank2Newer", true, 0x01, 0x02, 0x4000},
+                      RangeCase{"WrappedCounterMakesBank1Newer", true, 0x01, 0xFE, 0x8000},
+                      RangeCase{"NoBankChosenCountsTheWholeImage", true, 0x03, 0x03, 0},
+                      RangeCase{"PlainImageCountsTheWholeImage", false, 0x01, 0xFF, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExpectedBytesEdge, ImageShorterThanTheFatHeaderCountsWhole) {
+  const std::vector<std::uint8_t> tiny(0x810, 0xFF);
+  EXPECT_EQ(ExpectedBurnBytes(tiny), 2u * 0x810);
+  EXPECT_EQ(ExpectedBurnBytes({}), 0u);
+}
+
+// ---- phases ----
+
+TEST(BurnPhases, FromThePositionInTheRange) {
+  struct Case {
+    int pos;
+    BurnPhase phase;
+  };
+  // A bank of 100 bytes: 200 bytes moved, then the counter's 2.
+  for (const Case& c : {Case{0, BurnPhase::Erase}, Case{1, BurnPhase::Write}, Case{100, BurnPhase::Write}, Case{101, BurnPhase::Verify},
+                        Case{199, BurnPhase::Verify}, Case{200, BurnPhase::Counter}, Case{202, BurnPhase::Done}}) {
+    EXPECT_EQ(FirmwarePhase(c.pos, 0, 202), c.phase) << c.pos;
+  }
+  StationSnapshot s;
+  s.BootSwitchPending = true;
+  EXPECT_EQ(s.Phase(), BurnPhase::BootSwitch);
+  s.BootSwitchPending = false;
+  s.RecoveryRunning = true;
+  EXPECT_EQ(s.Phase(), BurnPhase::Driver);
+  s.RecoveryRunning = false;
+  s.JobRunning = true;
+  EXPECT_EQ(s.Phase(), BurnPhase::Serial);
+  s.FirmwareJob = true;
+  s.ProgressHigh = 202;
+  s.ProgressPos = 150;
+  EXPECT_EQ(s.Phase(), BurnPhase::Verify);
+  EXPECT_EQ(s.Percent(), 74);
+}
+
+// ---- the hidden-mode progress line ----
+
+class ProgressLineTest : public ::testing::Test {
+ protected:
+  ui::ManualClock clock;
+  ui::HeadlessUi ui{clock, false};
+  std::string written;
+  StationSnapshot At(int pos) {
+    StationSnapshot s;
+    s.JobRunning = true;
+    s.FirmwareJob = true;
+    s.ProgressHigh = 1000;
+    s.ProgressPos = pos;
+    return s;
+  }
+};
+
+TEST_F(ProgressLineTest, WithoutATerminalALinePerPhaseAndTenPercent) {
+  ProgressLine line(ui, false, [this](std::string_view t) { written += t; }, std::chrono::milliseconds(0));
+  StationSnapshot boot;
+  boot.BootSwitchPending = true;
+  line.Show(boot);
+  line.Show(boot);
+  for (int pos : {0, 10, 50, 120, 180, 499, 500, 990, 999, 1000}) line.Show(At(pos));
+  line.Show(StationSnapshot{});  // idle between jobs: nothing
+  line.Stop();
+  EXPECT_EQ(written,
+            "varnok-burn: 0% boot switch\n"
+            "varnok-burn: 0% erase\n"
+            "varnok-burn: 1% write\n"
+            "varnok-burn: 12% write\n"
+            "varnok-burn: 49% write\n"
+            "varnok-burn: 50% verify\n"
+            "varnok-burn: 99% verify\n"
+            "varnok-burn: 99% counter\n"
+            "varnok-burn: 100% done\n");
+}
+
+TEST_F(ProgressLineTest, OnATerminalOneLineRewrittenInPlace) {
+  ProgressLine line(ui, true, [this](std::string_view t) { written += t; }, std::chrono::milliseconds(0));
+  line.Show(At(100));
+  line.Show(At(100));
+  line.Show(At(600));
+  line.Stop();
+  EXPECT_EQ(written, "\rvarnok-burn: 10% write\x1b[K\rvarnok-burn: 60% verify\x1b[K\n");
+}
+
+// ---- the bar after a job ----
+
+struct BarCase {
+  const char* name;
+  bool fatImage;
+  bool fatDevice;
+  bool writeFails;  // a transfer early in the write fails: the burn stops there
+};
+
+class ProgressBarAfterJob : public StationJobsTest, public ::testing::WithParamInterface<BarCase> {};
+
+TEST_P(ProgressBarAfterJob, RangeFollowsTheBytesMovedAndAPassEndsFull) {
+  const BarCase& c = GetParam();
+  // SmallFirmware: two banks of 0x8000 bytes.
+  const auto image = c.fatImage ? bench::BuildFirmware(SmallFirmware(0x0200)) :
+                                  bench::BuildFirmware(PlainFirmware(0x0200, false));
+  WriteBin(image);
+  WriteIni({});
+  const bench::DeviceId id = bench.AddDevice();
+  ASSERT_TRUE(bench.LoadFlash(id, 0, c.fatDevice ? bench::BuildFirmware(SmallFirmware(0x0102)) :
+                                                   bench::BuildFirmware(PlainFirmware(0x0102, true))));
+  ASSERT_TRUE(bench.Plug(id));
+  Start();
+  ASSERT_EQ(dialog->Connected.load(), 1);
+  if (c.writeFails) {
+    bench::FaultPlan plan;
+    plan.failAtTransfer = 100;  // counted from here: a few KB into the write
+    ASSERT_TRUE(bench.SetFaults(id, plan));
+  }
+  RunJob();
+
+  const auto bar = ui.StateOf(Dlg(), IdProgress);
+  ASSERT_TRUE(bar.has_value());
+  const int whole = 2 * static_cast<int>(image.size());
+  const int expectedHigh = c.fatImage && c.fatDevice ? 2 * 0x8000 + 2 : whole;
+  EXPECT_EQ(bar->RangeHigh, expectedHigh);
+  if (c.writeFails) {
+    EXPECT_EQ(Text(IdResultBanner), L"FAIL");
+    EXPECT_LT(bar->Pos, bar->RangeHigh);
+  } else {
+    EXPECT_EQ(Text(IdResultBanner), L"PASS");
+    EXPECT_EQ(bar->Pos, bar->RangeHigh);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgressBarAfterJob,
+                         ::testing::Values(BarCase{"BankUpdateCountsItsBank", true, true, false},
+                                           BarCase{"PlainImageCountsTheFile", false, false, false},
+                                           BarCase{"FatImageOnAPlainDeviceCountsTheFile", true, false, false},
+                                           BarCase{"FailedBurnStopsShort", true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vk::station::test

@@ -1,0 +1,153 @@
+// The tool's command line: what each argument asks for, and that a command
+// line that does not run the tool ends before the INI file or the bench.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/os.h"
+#include "station/command_line.h"
+#include "station/tool_entry.h"
+
+namespace vk::station {
+namespace {
+
+struct ParseCase {
+  const char* name;
+  std::vector<std::wstring> args;
+  ToolAction action;
+  std::wstring ini;
+  std::wstring problem;
+};
+
+class ParseCommandLine : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseCommandLine, Action) {
+  const ParseCase& c = GetParam();
+  const ToolCommandLine cl = ParseToolCommandLine(c.args);
+  EXPECT_EQ(cl.Action, c.action);
+  EXPECT_EQ(cl.IniPath, c.ini);
+  EXPECT_EQ(cl.Problem, c.problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseCommandLine,
+    ::testing::Values(
+        ParseCase{"Nothing", {}, ToolAction::Run, L"", L""},
+        ParseCase{"Help", {L"--help"}, ToolAction::Help, L"", L""},
+        ParseCase{"ShortHelp", {L"-h"}, ToolAction::Help, L"", L""},
+        ParseCase{"WindowsHelp", {L"/?"}, ToolAction::Help, L"", L""},
+        ParseCase{"Version", {L"--version"}, ToolAction::Version, L"", L""},
+        ParseCase{"HelpWinsOverAnUnknownArgument", {L"--bogus", L"--help"}, ToolAction::Help, L"", L""},
+        ParseCase{"Unknown", {L"--bogus"}, ToolAction::BadUsage, L"", L"unknown argument \"--bogus\""},
+        ParseCase{"PositionalIsUnknown", {L"fw.bin"}, ToolAction::BadUsage, L"", L"unknown argument \"fw.bin\""},
+        ParseCase{"List", {L"--list"}, ToolAction::List, L"", L""},
+        ParseCase{"UnknownBeatsList", {L"--list", L"-x"}, ToolAction::BadUsage, L"", L"unknown argument \"-x\""},
+        ParseCase{"Ini", {L"--ini", L"other.ini"}, ToolAction::Run, L"other.ini", L""},
+        ParseCase{"IniEquals", {L"--ini=dir/a b.ini", L"--list"}, ToolAction::List, L"dir/a b.ini", L""},
+        ParseCase{"IniWithoutPath", {L"--ini"}, ToolAction::BadUsage, L"", L"--ini needs a path"},
+        ParseCase{"IniEmpty", {L"--ini="}, ToolAction::BadUsage, L"", L"--ini needs a path"},
+        ParseCase{"IniTwice", {L"--ini", L"a.ini", L"--ini", L"b.ini"}, ToolAction::BadUsage, L"a.ini",
+                  L"--ini given twice"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ToolExitCodes, ByCause) {
+  EXPECT_EQ(ExitCodeOf(ToolAction::Help), 0);
+  EXPECT_EQ(ExitCodeOf(ToolAction::Version), 0);
+  EXPECT_EQ(ExitCodeOf(ToolAction::BadUsage), 2);
+  // The usage documents every code the tool gives.
+  const std::string usage = ToolUsageText("varnok-burn");
+  for (int code : {ExitCodePass, ExitCodeFail, ExitCodeNoDevice, ExitCodeOtherInstance, ExitCodeConfiguration,
+                   ExitCodeUnreachable}) {
+    EXPECT_NE(usage.find("\n  " + std::to_string(code) + "  "), std::string::npos) << code;
+  }
+}
+
+class ToolEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("tool_entry_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    exe = (dir / "varnok-burn").wstring();
+    // These cases need no bench: whatever the environment names is set aside.
+    savedBench = vk::os::GetEnvironmentValue(L"VARNOK_BENCH");
+    vk::os::UnsetEnvironmentValue(L"VARNOK_BENCH");
+  }
+  void TearDown() override {
+    if (!savedBench.empty()) vk::os::SetEnvironmentValue(L"VARNOK_BENCH", savedBench);
+    std::filesystem::remove_all(dir);
+  }
+  void WriteIni(const std::string& body) {
+    std::ofstream(dir / "varnok-burn.ini", std::ios::binary) << "[QXUPDATE_MAIN]\r\n" << body;
+  }
+  std::optional<int> Before(std::vector<std::wstring> args, bool benchRequired = false) {
+    args.insert(args.begin(), exe);
+    entry = std::make_unique<ToolEntry>(args, exe);
+    out.clear();
+    err.clear();
+    return entry->BeforeRun([this](std::string_view t) { out += t; }, [this](std::string_view t) { err += t; },
+                            benchRequired);
+  }
+
+  std::filesystem::path dir;
+  std::wstring exe;
+  std::unique_ptr<ToolEntry> entry;
+  std::string out, err;
+  std::wstring savedBench;
+};
+
+TEST_F(ToolEntryTest, HelpVersionAndBadUsageEndBeforeAnythingElse) {
+  // No INI file and a bench that must be there: neither is looked at.
+  EXPECT_EQ(Before({L"--help"}, true), 0);
+  EXPECT_NE(out.find("usage: varnok-burn"), std::string::npos);
+  EXPECT_TRUE(err.empty()) << err;
+  EXPECT_EQ(Before({L"--version"}, true), 0);
+  EXPECT_EQ(out.rfind("varnok-burn " + std::string(ToolVersion), 0), 0u) << out;
+  EXPECT_EQ(Before({L"--frobnicate"}, true), 2);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(err.rfind("varnok-burn: unknown argument \"--frobnicate\"\nusage:", 0), 0u) << err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "varnok-burn.ini"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "IniBackup.ini"));
+}
+
+TEST_F(ToolEntryTest, IniNamedByTheCommandLineMustExist) {
+  const std::wstring missing = (dir / "elsewhere" / "station.ini").wstring();
+  EXPECT_EQ(Before({L"--ini", missing}), ExitCodeConfiguration);
+  EXPECT_NE(err.find("station.ini (--ini) does not exist"), std::string::npos) << err;
+
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::ofstream(dir / "elsewhere" / "station.ini") << "[QXUPDATE_MAIN]\r\nHiddenDlg=1\r\n";
+  EXPECT_EQ(Before({L"--ini", missing}), std::nullopt) << err;
+  EXPECT_EQ(entry->IniPath(), missing);
+  EXPECT_TRUE(entry->Hidden());  // read from the named file, not from the one beside the executable
+}
+
+TEST_F(ToolEntryTest, MissingDefaultIniIsReportedAndTheRunGoesOn) {
+  EXPECT_EQ(Before({}), std::nullopt);
+  EXPECT_NE(err.find("no INI file at " + vk::os::ToUtf8((dir / "varnok-burn.ini").wstring())), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("running on the defaults"), std::string::npos) << err;
+  WriteIni("VendorId=1234\r\n");
+  EXPECT_EQ(Before({}), std::nullopt);
+  EXPECT_TRUE(err.empty()) << err;
+}
+
+TEST_F(ToolEntryTest, ConfigurationWithNoJobIsRejected) {
+  struct Case {
+    const char* body;
+    bool rejected;
+  };
+  for (const Case& c : {Case{"", false}, Case{"FWBurn=0\r\n", true}, Case{"FWBurn=0\r\nSerialNumberBurn=1\r\n", false},
+                        Case{"FWBurn=2\r\nSerialNumberBurn=2\r\n", true}, Case{"SerialNumberBurn=0\r\n", false}}) {
+    WriteIni(c.body);
+    EXPECT_EQ(ConfigurationRejected((dir / "varnok-burn.ini").wstring()), c.rejected) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace vk::station

@@ -1,0 +1,154 @@
+// The production log: one appended CSV line per job beside the INI file, with
+// the device, the image's size and SHA-256, the result and the phase times;
+// a log that cannot be written is reported and leaves the job's result alone.
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/host_info.h"
+#include "station/command_line.h"
+#include "station/serial_ledger.h"
+#include "station/sha256.h"
+#include "station_jobs_fixture.h"
+
+namespace vk::station::test {
+namespace {
+
+// ---- SHA-256 ----
+
+TEST(Sha256, KnownDigests) {
+  struct Case {
+    std::string input;
+    const wchar_t* digest;
+  };
+  const std::vector<Case> cases = {
+      {"", L"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", L"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // 56 bytes: the length no longer fits the first padding block.
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       L"248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      // 64 bytes: one whole block, the padding in a block of its own.
+      {std::string(64, 'a'), L"ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+      {std::string(1000, 'a'), L"41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> bytes(c.input.begin(), c.input.end());
+    EXPECT_EQ(Sha256Hex(bytes), c.digest) << c.input.size() << " bytes";
+  }
+}
+
+TEST(UtcOffset, AsIso8601WritesIt) {
+  EXPECT_EQ(os::FormatUtcOffset(0), L"+00:00");
+  EXPECT_EQ(os::FormatUtcOffset(120), L"+02:00");
+  EXPECT_EQ(os::FormatUtcOffset(-330), L"-05:30");
+  EXPECT_EQ(os::FormatUtcOffset(345), L"+05:45");
+  const std::wstring now = os::LocalTimeIso8601();
+  ASSERT_EQ(now.size(), 25u) << os::ToUtf8(now);
+  EXPECT_EQ(now[10], L'T');
+  EXPECT_TRUE(now[19] == L'+' || now[19] == L'-');
+  EXPECT_EQ(now[22], L':');
+}
+
+// ---- the log of the station's jobs ----
+
+class ProductionLogTest : public StationJobsTest {
+ protected:
+  std::filesystem::path LogFile() const { return dir / "ProductionLog.csv"; }
+  std::vector<std::vector<std::wstring>> Lines() {
+    std::ifstream in(LogFile(), std::ios::binary);
+    std::vector<std::vector<std::wstring>> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(SplitCsvLine(os::FromUtf8(line)));
+    }
+    return lines;
+  }
+  std::string Raw() {
+    std::ifstream in(LogFile(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static std::size_t Column(const wchar_t* name) {
+    const auto& h = ProductionLogHeader();
+    return static_cast<std::size_t>(std::find(h.begin(), h.end(), std::wstring(name)) - h.begin());
+  }
+};
+
+TEST_F(ProductionLogTest, EachJobAppendsOneLineAndEarlierLinesStay) {
+  const auto image = bench::BuildFirmware(SmallFirmware(0x0200));
+  WriteBin(image, "fw, new.bin");  // a comma in the name: the field is quoted
+  WriteIni({{"BurnfileName", "fw, new.bin"}, {"SerialNumberBurn", "1"}, {"SerialNumber", "VK-"},
+            {"StartNumber", "0007"}, {"RollingCode", "1"}});
+  PlugNormal(0x0102);
+  Start();
+  ASSERT_EQ(dialog->Connected.load(), 1);
+  RunJob();
+  ASSERT_EQ(Text(IdResultBanner), L"PASS");
+
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], ProductionLogHeader());
+  const auto& row = lines[1];
+  ASSERT_EQ(row.size(), ProductionLogHeader().size());
+  EXPECT_EQ(row[Column(L"Station")], os::HostName());
+  EXPECT_EQ(row[Column(L"Tool version")], os::FromUtf8(std::string(ToolVersion)));
+  EXPECT_EQ(row[Column(L"VID")], L"1234");
+  EXPECT_EQ(row[Column(L"PID")], L"5678");
+  EXPECT_EQ(row[Column(L"Firmware before")], L"0102");
+  EXPECT_EQ(row[Column(L"Firmware after")], L"0200");
+  EXPECT_EQ(row[Column(L"Image file")], L"fw, new.bin");
+  EXPECT_EQ(row[Column(L"Image size")], std::to_wstring(image.size()));
+  EXPECT_EQ(row[Column(L"Image SHA-256")], Sha256Hex(image));
+  EXPECT_EQ(row[Column(L"Serial number")], L"VK-0007");
+  EXPECT_EQ(row[Column(L"Result code")], L"1");
+  EXPECT_EQ(row[Column(L"Result")], L"PASS");
+  EXPECT_FALSE(row[Column(L"Device path")].empty());
+  EXPECT_FALSE(row[Column(L"Job ms")].empty());
+  EXPECT_TRUE(row[Column(L"Driver ms")].empty());  // no recovery ran for this job
+  EXPECT_EQ(row[Column(L"Time")].size(), 25u);
+
+  // A second job (it fails: the record is on the device already) adds a line.
+  const std::string first = Raw();
+  RunJob();
+  lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Raw().rfind(first, 0), 0u);  // what was there is untouched
+  EXPECT_EQ(lines[2][Column(L"Result")], Text(IdResultBanner));
+  EXPECT_EQ(lines[2][Column(L"Note")], TipText(IdTipMessage));
+}
+
+TEST_F(ProductionLogTest, UnwritableLogIsReportedAndTheResultStands) {
+  std::filesystem::create_directories(LogFile());  // a folder where the file should be
+  std::vector<std::wstring> reported;
+  SetProductionLogProblemSink([&](const std::wstring& t) { reported.push_back(t); });
+  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  WriteIni({{"HiddenDlg", "0"}});
+  PlugNormal(0x0102);
+  Start();
+  RunJob();
+  SetProductionLogProblemSink(nullptr);
+
+  EXPECT_EQ(Text(IdResultBanner), L"PASS");
+  EXPECT_EQ(TipText(IdTipTitle), L"File -> Flash completely.");
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_NE(reported[0].find(L"production log cannot be written"), std::wstring::npos);
+  // The operator at the station is told in a box too.
+  bool boxed = false;
+  for (const auto& text : BoxTexts()) boxed = boxed || text == reported[0];
+  EXPECT_TRUE(boxed);
+}
+
+TEST_F(ProductionLogTest, HiddenModeKeepsItsResultFileAndAsksNothing) {
+  std::filesystem::create_directories(LogFile());
+  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  WriteIni({{"HiddenDlg", "1"}});
+  PlugNormal(0x0102);
+  Start();
+  RunJob();
+  EXPECT_EQ(ResultValue(L"*RESULT"), L"PASS");
+  EXPECT_TRUE(BoxTexts().empty());
+}
+
+}  // namespace
+}  // namespace vk::station::test
