@@ -41,9 +41,10 @@ bool ReadTextLines(const std::wstring& path, std::vector<std::string>& lines) {
 }
 
 bool ReadFileBytes(const std::wstring& path, std::vector<std::uint8_t>& bytes) {
-  // A folder opens as a stream here but cannot be read (the read throws): not a file.
+  // Only a regular file: a folder cannot be read, and a pipe or a device could
+  // block the reader or never end.
   struct stat info {};
-  if (::stat(Narrow(path).c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
+  if (::stat(Narrow(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   std::ifstream in(Narrow(path), std::ios::binary);
   if (!in) return false;
   bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

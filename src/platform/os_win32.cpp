@@ -22,6 +22,11 @@ bool ReadFileBytes(const std::wstring& path, std::vector<std::uint8_t>& bytes) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
+  // Only a file on a disk: a pipe or a device could block the reader or never end.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return false;
+  }
   bytes.clear();
   std::uint8_t buf[65536];
   DWORD got = 0;

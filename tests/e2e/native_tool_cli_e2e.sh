@@ -63,8 +63,8 @@ cp "$tool" "$work/tool/varnok-burn"
 : >"$work/tool/QXVC64.sys"
 printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_rom.inf"
 "$fwgen" -o "$work/old.bin" --vid 1234 --pid 5678 --version 0102 >/dev/null
-"$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 >/dev/null
-"$fwgen" -o "$work/tool/newer.bin" --vid 1234 --pid 5678 --version 0300 >/dev/null
+"$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 --bank2 40000,30000,2 >/dev/null
+"$fwgen" -o "$work/tool/newer.bin" --vid 1234 --pid 5678 --version 0300 --bank2 40000,30000,2 >/dev/null
 "$fwgen" -o "$work/other.bin" --vid ABCD --pid 0001 --version 0100 >/dev/null
 "$fwgen" --help | grep -q "^usage: varnok-fwgen" || fail "varnok-fwgen --help prints no usage"
 
