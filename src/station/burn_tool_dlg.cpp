@@ -38,6 +38,16 @@ class DialogConfigHost final : public vk::app::ConfigHost {
     dialog_.ShowStationMessage(text);
   }
   void CloseDialog() override { dialog_.Send(WM_CLOSE); }
+  // Hidden runs are unattended: the error becomes their FAIL record, with no box to wait on.
+  void ReportConfigError(const std::wstring& text) override {
+    dialog_.ConfigErrorSeen.store(1);
+    if (pending_.HiddenDlg) {
+      dialog_.RecordHiddenResult(0, text);
+    } else {
+      ShowMessageBox(text);
+    }
+    CloseDialog();
+  }
   int FindConfiguredDevice() override {
     {
       std::lock_guard lock(dialog_.TextMutex);
@@ -177,7 +187,8 @@ BOOL CRTQ508_Burn_ToolDlg::OnInitDialog() {
     SectionName = std::wstring(vk::app::SectionName);
   }
 
-  ReloadBurnConfig();
+  // A configuration error has closed the dialog: no device is looked for.
+  if (!ReloadBurnConfig()) return TRUE;
   RegisterForDeviceChanges();
 
   // Like an arrival: look for the configured device first, so that a
@@ -197,8 +208,10 @@ BOOL CRTQ508_Burn_ToolDlg::OnInitDialog() {
   return TRUE;
 }
 
-void CRTQ508_Burn_ToolDlg::ReloadBurnConfig() {
+bool CRTQ508_Burn_ToolDlg::ReloadBurnConfig() {
   vk::app::BurnConfig config;
+  // An error found before "HiddenDlg" is read is reported in the run's mode so far.
+  config.HiddenDlg = HiddenDlg.load() == 1;
   vk::app::ExeLocation exe;
   {
     std::lock_guard lock(TextMutex);
@@ -206,13 +219,16 @@ void CRTQ508_Burn_ToolDlg::ReloadBurnConfig() {
     config.IniBackupPath = IniBackupPath;
     config.ResultPath = ResultPath;
     config.DeviceList = DeviceList;
+    config.VendorId = VendorId;  // kept when "VendorId" cannot be read
     exe.ExeDrive = ExeDrive;
     exe.ExeDir = ExeDir;
     exe.ExeBaseName = ExeBaseName;
     exe.ExeExtension = ExeExtension;
   }
   DialogConfigHost host(*this, config);
-  vk::app::LoadBurnConfig(config, exe, host);
+  // On an error the members keep what they held: nothing is looked for with
+  // IDs that did not parse.
+  if (!vk::app::LoadBurnConfig(config, exe, host)) return false;
   {
     std::lock_guard lock(TextMutex);
     BinPath = config.BinPath;
@@ -237,6 +253,7 @@ void CRTQ508_Burn_ToolDlg::ReloadBurnConfig() {
   HexConvert.store(config.HexConvert);
   DeviceChangeDelayMS.store(config.DeviceChangeDelayMS);
   Quantity.store(config.Quantity);
+  return true;
 }
 
 // ---- the end ----
@@ -405,9 +422,21 @@ int CRTQ508_Burn_ToolDlg::ShowStationMessage(const std::wstring& text, UINT type
 }
 
 void CRTQ508_Burn_ToolDlg::ReportBurnResult(int code, const std::wstring& detail) {
+  if (HiddenDlg.load() == 1) {
+    RecordHiddenResult(code, detail);
+    return;
+  }
   std::unique_ptr<DialogTipSink> sink;
   if (TipDialog) sink = std::make_unique<DialogTipSink>(*TipDialog);
-  vk::app::ReportBurnResult(code, detail, HiddenDlg.load() == 1, ReadShared(ResultPath), sink.get());
+  vk::app::ReportBurnResult(code, detail, false, ReadShared(ResultPath), sink.get());
+}
+
+void CRTQ508_Burn_ToolDlg::RecordHiddenResult(int code, const std::wstring& detail) {
+  const std::optional<vk::app::BurnReport> report = vk::app::DescribeBurnResult(code, detail);
+  const bool written = vk::app::ReportBurnResult(code, detail, true, ReadShared(ResultPath), nullptr);
+  if (!report) return;
+  // A PASS counts only once the file holds it.
+  RecordedVerdict.store(report->Pass && written ? VerdictPass : VerdictFail);
 }
 
 vk::station::AdvanceStatus CRTQ508_Burn_ToolDlg::AdvanceStartNumber() {

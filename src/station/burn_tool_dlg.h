@@ -204,6 +204,16 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   // ---- outcome ----
   // The result file in hidden mode, else the tip window.
   void ReportBurnResult(int code, const std::wstring& detail);
+  // Writes the result file and notes its verdict in RecordedVerdict.
+  void RecordHiddenResult(int code, const std::wstring& detail);
+  // What this run recorded, for the process's exit code: the last verdict
+  // written to the result file (a PASS that could not be written counts as
+  // FAIL), and whether a configuration error ended the run.
+  static constexpr std::int32_t VerdictNone = -1;
+  static constexpr std::int32_t VerdictFail = 0;
+  static constexpr std::int32_t VerdictPass = 1;
+  std::atomic<std::int32_t> RecordedVerdict{VerdictNone};
+  std::atomic<std::int32_t> ConfigErrorSeen{0};
 
   // ---- threads and waits ----
   // The station's waits (200 ms after timers, 2 s after the boot switch, 1 s
@@ -230,8 +240,10 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
 
   // A modal box owned by the dialog with the application's name as caption.
   int ShowStationMessage(const std::wstring& text, UINT type = MB_OK);
-  // Reads the INI file again into the members (LoadBurnConfig).
-  void ReloadBurnConfig();
+  // Reads the INI file again into the members (LoadBurnConfig). False after
+  // a configuration error, which has been reported and has closed the dialog;
+  // the members then keep the previous load's values.
+  bool ReloadBurnConfig();
 
   StationClock& Clock() const { return *clock_; }
   const StationOptions& Options() const { return options_; }

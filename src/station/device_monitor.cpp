@@ -56,7 +56,7 @@ void CRTQ508_Burn_ToolDlg::OnDeviceChangeSettled() {
   if (present == 0) present = vk::devlib::rmIsDevicePresent(vk::devlib::PresentGenericClass, RomCodeVid, RomCodePid);
 
   if (present != 0 && Connected.load() == 0) {
-    ReloadBurnConfig();
+    if (!ReloadBurnConfig()) return;  // a configuration error closes the tool
     ConnectAndLoadImage();
     if (AutoBurn.load() == 1 && Connected.load() == 1) {
       Item(IdBurn).Enable(false);
