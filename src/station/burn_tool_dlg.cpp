@@ -14,9 +14,6 @@ namespace vk::station {
 
 namespace {
 
-constexpr GUID UsbDeviceClass = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
-constexpr GUID WinUsbClass = {0x8FE6D4D7, 0x49DD, 0x41E7, {0x94, 0x86, 0x49, 0xAF, 0xC6, 0xBF, 0xE4, 0x70}};
-
 bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -271,9 +268,14 @@ void CRTQ508_Burn_ToolDlg::CloseWhenIdle(INT_PTR code) {
     return;
   }
   // A worker still uses the dialog: end it once the last one has finished.
+  // A running recovery sees the request and stops; a burn runs to its end.
   closeCode_.store(code);
-  closeRequested_.store(true);
+  if (closeRequested_.exchange(true)) return;
   vk::os::DebugOutput(L"[Station] close deferred until the running job ends\n");
+  WriteShared(StatusText, std::wstring(ClosingText));
+  for (int id : {IdBurn, IdDumpFw, IdEraseFw}) Item(id).Enable(false);
+  if (TipDialog && RecoveryRunning.load() == 1) TipDialog->Show(SW_HIDE);
+  UpdateData(false);
 }
 
 LRESULT CRTQ508_Burn_ToolDlg::OnWorkerDone(WPARAM, LPARAM) {
@@ -311,7 +313,7 @@ void CRTQ508_Burn_ToolDlg::OnDestroy() {
 void CRTQ508_Burn_ToolDlg::RegisterForDeviceChanges() {
   // The tool follows plug and unplug also while no device is open (the
   // library's own registration covers only the open device's class).
-  for (const GUID& cls : {UsbDeviceClass, WinUsbClass}) {
+  for (const GUID& cls : {UsbDeviceInterfaceGuid, WinUsbInterfaceGuid}) {
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
     filter.dbcc_size = sizeof filter;
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
@@ -355,6 +357,7 @@ ThreadHandle CRTQ508_Burn_ToolDlg::StartWorker(const char* name, ThreadEntry ent
 }
 
 void CRTQ508_Burn_ToolDlg::StartJobThreads() {
+  if (closeRequested_.load()) return;  // the dialog is going
   ThreadHandle job = StartWorker("BurnJobThread", &CRTQ508_Burn_ToolDlg::BurnJobThread);
   {
     std::lock_guard lock(threadMutex_);
@@ -368,6 +371,7 @@ void CRTQ508_Burn_ToolDlg::StartJobThreads() {
 }
 
 bool CRTQ508_Burn_ToolDlg::StartRecoveryThread() {
+  if (closeRequested_.load()) return false;
   if (recoveryThreadActive_.exchange(true)) {
     vk::os::DebugOutput(L"[Station] a ROM-code recovery runs already; not started again\n");
     return false;

@@ -23,6 +23,9 @@ void CRTQ508_Burn_ToolDlg::OnTimer(UINT_PTR id) {
     KillTimer(BurnRequestTimer);
     RequestBurn();
     Wait(AfterTimerSleepMs);
+  } else if (id == BootSwitchTimer) {
+    KillTimer(BootSwitchTimer);
+    OnBootSwitchTimeout();
   } else if (id == DeviceChangeTimer) {
     KillTimer(DeviceChangeTimer);
     OnDeviceChangeSettled();
@@ -44,6 +47,7 @@ void CRTQ508_Burn_ToolDlg::OnDeviceChangeSettled() {
                         std::wstring(present != 0 ? L"present" : L"gone") + L"\n");
     if (present != 0 || Connected.load() == 0) return;
     // The device has left for its ROM-code mode.
+    KillTimer(BootSwitchTimer);
     vk::devlib::rmDisconnect();
     Connected.store(0);
     Wait(BeforeRecoverySleepMs);
@@ -112,6 +116,7 @@ void CRTQ508_Burn_ToolDlg::RequestBurn() {
     }
     return;
   }
+  if (RefuseSeveralDevices()) return;
 
   if (RomCodeDevice.load() == 1 && ViaWinUsb.load() == 1) {
     vk::devlib::rmDisconnect();
@@ -125,9 +130,28 @@ void CRTQ508_Burn_ToolDlg::RequestBurn() {
   }
   if (ViaWinUsb.load() == 0 && vk::devlib::rmSetBootMode(1) != 0) {
     BootSwitchPending.store(1);
+    SetTimer(BootSwitchTimer, BootSwitchBoundMs);
     Wait(BootSwitchSleepMs);
   } else {
     BootSwitchPending.store(0);
+  }
+}
+
+void CRTQ508_Burn_ToolDlg::OnBootSwitchTimeout() {
+  if (BootSwitchPending.load() != 1) return;
+  // A device change may have been missed: look once more as if one came.
+  OnDeviceChangeSettled();
+  if (BootSwitchPending.load() != 1) return;
+  BootSwitchPending.store(0);
+  const std::wstring text = L"The device did not switch to its ROM-code mode within " +
+                            std::to_wstring(BootSwitchBoundMs / 1000) + L" s. Re-plug it and try again.";
+  vk::os::DebugOutput(L"[Station] " + text + L"\n");
+  ShowResultBanner(false);
+  ReportBurnResult(0, text);
+  if (HiddenDlg.load() == 1) {
+    Post(WM_CLOSE);
+  } else {
+    UpdateDeviceDisplay();
   }
 }
 
