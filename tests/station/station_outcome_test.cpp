@@ -208,7 +208,9 @@ TEST_P(StationSeveralDevices, HiddenRunRefusesToBurnAndRecordsFail) {
   }
   run->Wait();
   EXPECT_TRUE(StillNormal(first));
-  if (c.secondVid != 0) EXPECT_TRUE(StillNormal(second));
+  if (c.secondVid != 0) {
+    EXPECT_TRUE(StillNormal(second));
+  }
   EXPECT_EQ(dialog->BootSwitchPending.load(), 0);
   EXPECT_TRUE(launcher.Started().empty());
   EXPECT_EQ(ResultValue(L"*RESULT"), L"FAIL");
