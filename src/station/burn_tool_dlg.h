@@ -181,6 +181,8 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   void RequestBurn();
   // The device has not left within BootSwitchBoundMs of the boot switch.
   void OnBootSwitchTimeout();
+  // The boot switch failed: FAIL banner and report; hidden mode closes.
+  void EndBootSwitch(const std::wstring& text);
 
   // ---- connection (device_connection.cpp) ----
   // Devices present that the station would burn: the configured pair, the

@@ -134,6 +134,8 @@ void CRTQ508_Burn_ToolDlg::RequestBurn() {
     Wait(BootSwitchSleepMs);
   } else {
     BootSwitchPending.store(0);
+    // Nobody re-plugs in hidden mode: without this the run would never end.
+    if (HiddenDlg.load() == 1) EndBootSwitch(L"The device could not be told to switch to its ROM-code mode.");
   }
 }
 
@@ -142,9 +144,12 @@ void CRTQ508_Burn_ToolDlg::OnBootSwitchTimeout() {
   // A device change may have been missed: look once more as if one came.
   OnDeviceChangeSettled();
   if (BootSwitchPending.load() != 1) return;
+  EndBootSwitch(L"The device did not switch to its ROM-code mode within " + std::to_wstring(BootSwitchBoundMs / 1000) +
+                L" s. Re-plug it and try again.");
+}
+
+void CRTQ508_Burn_ToolDlg::EndBootSwitch(const std::wstring& text) {
   BootSwitchPending.store(0);
-  const std::wstring text = L"The device did not switch to its ROM-code mode within " +
-                            std::to_wstring(BootSwitchBoundMs / 1000) + L" s. Re-plug it and try again.";
   vk::os::DebugOutput(L"[Station] " + text + L"\n");
   ShowResultBanner(false);
   ReportBurnResult(0, text);

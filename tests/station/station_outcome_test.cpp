@@ -299,6 +299,20 @@ TEST_F(StationBootSwitch, HiddenRunRecordsFailAfterTheBoundAndEnds) {
   EXPECT_TRUE(launcher.Started().empty());
 }
 
+TEST_F(StationBootSwitch, HiddenRunEndsWhenTheSwitchCannotBeIssued) {
+  driverFilePresent = false;  // no vendor command driver: the register write cannot go out
+  WriteIni({{"HiddenDlg", "1"}});
+  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  const auto id = PlugNormal(0x0102);
+  Start();
+  ASSERT_EQ(dialog->Connected.load(), 1);
+  ASSERT_TRUE(ui.AdvanceTime(TimerDelayMs));
+  run->Wait();
+  EXPECT_EQ(ResultValue(L"*RESULT"), L"FAIL");
+  EXPECT_EQ(ResultValue(L"*NOTE"), L"The device could not be told to switch to its ROM-code mode.");
+  EXPECT_TRUE(StillNormal(id));
+}
+
 TEST_F(StationBootSwitch, VisibleRunShowsFailAndEnablesBurnAgain) {
   WriteIni({});
   WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
