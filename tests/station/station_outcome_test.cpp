@@ -28,6 +28,17 @@ class StationOutcome : public StationJobsTest {
     ASSERT_TRUE(ui.Click(Dlg(), IdBurn));
     Settle();
   }
+  // Whether the dialog ends by itself; a run that would wait for ever fails
+  // here instead of hanging the suite.
+  bool Ends() {
+    for (int i = 0; i < 2000 && !run->Finished(); ++i) {
+      if (!ui.RunUntilIdle()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!run->Finished()) return false;
+    run->Wait();
+    return true;
+  }
   bool HasBox(const std::wstring& part) {
     for (const auto& text : BoxTexts()) {
       if (text.find(part) != std::wstring::npos) return true;
@@ -52,6 +63,11 @@ class StationOutcome : public StationJobsTest {
     for (int i = 0; i < 4000 && !done.load(); ++i) {
       EXPECT_TRUE(ui.AdvanceTime(TimerDelayMs));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!done.load()) {
+      ADD_FAILURE() << "the tool did not end by itself";
+      while (auto box = ui.OpenMessageBox()) ui.AnswerMessageBox(box->Handle, IDCANCEL);
+      if (ui::Dialog* main = app.MainWindow) ui.EndDialog(main->Handle(), IDABORT);
     }
     tool.join();
     return ToolExitCode(app, hiddenBefore, ResultFile().wstring());
@@ -102,7 +118,7 @@ TEST_P(StationFormatError, HiddenRunRecordsFailNamingTheKeyAndTouchesNoDevice) {
   WriteIni({{"VendorId", c.vendor}, {"DeviceId", c.device}, {"HiddenDlg", "1"}});
   const auto foreign = PlugNormal(0x0102, L"", 0x1111, 0x2222);
   Start();
-  run->Wait();
+  ASSERT_TRUE(Ends());
   EXPECT_TRUE(Untouched(foreign));
   EXPECT_EQ(ResultValue(L"*RESULT"), L"FAIL");
   EXPECT_EQ(ResultValue(L"*NOTE"), FormatError + L" " + c.detail);
@@ -115,7 +131,7 @@ TEST_P(StationFormatError, VisibleRunShowsTheErrorClosesAndTouchesNoDevice) {
   WriteIni({{"VendorId", c.vendor}, {"DeviceId", c.device}});
   const auto foreign = PlugNormal(0x0102, L"", 0x1111, 0x2222);
   Start();
-  run->Wait();
+  ASSERT_TRUE(Ends());
   EXPECT_TRUE(Untouched(foreign));
   EXPECT_EQ(BoxTexts(), std::vector<std::wstring>{FormatError + L" " + c.detail});
   EXPECT_FALSE(ResultFileExists());
@@ -142,7 +158,7 @@ TEST_F(StationOutcome, FormatErrorWrittenWhileRunningClosesAtTheNextArrival) {
   const auto id = PlugNormal(0x0102);  // found under the IDs of the previous load
   DeviceChange();
   Settle();
-  run->Wait();
+  ASSERT_TRUE(Ends());
   EXPECT_TRUE(Untouched(id));
   EXPECT_TRUE(HasBox(L"\"DeviceId\" = \"xyz\""));
   EXPECT_EQ(dialog->Connected.load(), 0);
@@ -152,7 +168,7 @@ TEST_F(StationOutcome, FolderInPlaceOfTheIniFileIsAConfigurationError) {
   std::filesystem::create_directory(IniFile());
   const auto id = PlugNormal(0x0102);
   Start();
-  run->Wait();
+  ASSERT_TRUE(Ends());
   EXPECT_TRUE(Untouched(id));
   EXPECT_EQ(BoxTexts(), std::vector<std::wstring>{FormatError + L" \"" + IniFile().wstring() +
                                                   L"\" is a folder, not the INI file."});
@@ -206,7 +222,7 @@ TEST_P(StationSeveralDevices, HiddenRunRefusesToBurnAndRecordsFail) {
     EXPECT_EQ(dialog->BootSwitchPending.load(), 1);
     return;
   }
-  run->Wait();
+  ASSERT_TRUE(Ends());
   EXPECT_TRUE(StillNormal(first));
   if (c.secondVid != 0) {
     EXPECT_TRUE(StillNormal(second));
@@ -293,7 +309,7 @@ TEST_F(StationBootSwitch, HiddenRunRecordsFailAfterTheBoundAndEnds) {
   ASSERT_TRUE(ui.AdvanceTime(BootSwitchBoundMs - 1));
   EXPECT_FALSE(run->Finished());
   ASSERT_TRUE(ui.AdvanceTime(1));
-  run->Wait();
+  ASSERT_TRUE(Ends());
   EXPECT_EQ(ResultValue(L"*RESULT"), L"FAIL");
   EXPECT_EQ(ResultValue(L"*NOTE"), L"The device did not switch to its ROM-code mode within 30 s. Re-plug it and try again.");
   EXPECT_TRUE(launcher.Started().empty());
@@ -307,7 +323,7 @@ TEST_F(StationBootSwitch, HiddenRunEndsWhenTheSwitchCannotBeIssued) {
   Start();
   ASSERT_EQ(dialog->Connected.load(), 1);
   ASSERT_TRUE(ui.AdvanceTime(TimerDelayMs));
-  run->Wait();
+  ASSERT_TRUE(Ends());
   EXPECT_EQ(ResultValue(L"*RESULT"), L"FAIL");
   EXPECT_EQ(ResultValue(L"*NOTE"), L"The device could not be told to switch to its ROM-code mode.");
   EXPECT_TRUE(StillNormal(id));
@@ -365,7 +381,7 @@ TEST_F(StationOutcome, CloseDuringTheRecoveryStopsItBeforeAnyJobAndShowsClosing)
   EXPECT_FALSE(Enabled(IdBurn));
   launcher.SetHolding(false);
   ASSERT_EQ(launcher.RunHeld(), 1u);
-  run->Wait();
+  ASSERT_TRUE(Ends());
   EXPECT_EQ(Starts("BurnJobThread"), 0u);
   EXPECT_EQ(steps.installs.load(), 0);
   EXPECT_LE(Waits(1000), 1u);
