@@ -183,16 +183,22 @@ TEST_F(StationOutcome, UnreadableVendorIdKeepsThePreviousValueOnReload) {
   ASSERT_EQ(dialog->ReadShared(dialog->VendorId), L"1234");
   // The key is gone: an empty value would be the wildcard that takes any vendor.
   WriteRawIni("[QXUPDATE_MAIN]\r\nDeviceId=5678\r\nBurnfileName=fw.bin\r\n");
-  PlugNormal(0x0102, L"", 0x1111, 0x5678);
+  const auto id = PlugNormal(0x0102);
   DeviceChange();
-  Settle();
+  Settle();  // the arrival reads the INI file again
+  ASSERT_EQ(dialog->Connected.load(), 1);
   EXPECT_EQ(dialog->ReadShared(dialog->VendorId), L"1234");
-  EXPECT_EQ(dialog->Connected.load(), 0);
-  PlugNormal(0x0102);
+
+  // Another maker's device with the same product ID is not taken for it.
+  ASSERT_TRUE(bench.Unplug(id));
   DeviceChange();
   Settle();
-  EXPECT_EQ(dialog->Connected.load(), 1);
-  EXPECT_EQ(dialog->CurrentVid.load(), 0x1234);
+  ASSERT_EQ(dialog->Connected.load(), 0);
+  const auto foreign = PlugNormal(0x0102, L"", 0x1111, 0x5678);
+  DeviceChange();
+  Settle();
+  EXPECT_EQ(dialog->Connected.load(), 0);
+  EXPECT_TRUE(Untouched(foreign));
 }
 
 // ---- more than one device to burn ----
