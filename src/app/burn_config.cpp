@@ -1,6 +1,7 @@
 #include "app/burn_config.h"
 
 #include <string>
+#include <vector>
 
 #include "platform/os.h"
 
@@ -57,7 +58,36 @@ std::uint32_t ParseHexField(std::wstring_view text) {
   return value;
 }
 
-void LoadBurnConfig(BurnConfig& config, const ExeLocation& exe, ConfigHost& host) {
+bool IsHexIdText(std::wstring_view text) {
+  if (text.size() > 8) return false;
+  if (text.empty()) return true;
+  if (text.size() >= 2 && text[0] == L'0' && (text[1] == L'x' || text[1] == L'X')) text.remove_prefix(2);
+  if (text.empty()) return false;
+  for (wchar_t c : text) {
+    const wchar_t u = AsciiUpper(c);
+    if (!((u >= L'0' && u <= L'9') || (u >= L'A' && u <= L'F'))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::wstring NotHexId(const std::wstring& key, const std::wstring& value) {
+  return L"\"" + key + L"\" = \"" + value + L"\" is not a hexadecimal ID.";
+}
+
+}  // namespace
+
+bool LoadBurnConfig(BurnConfig& config, const ExeLocation& exe, ConfigHost& host) {
+  // A folder in the file's place reads as an empty file: every key would take
+  // its default and the tool would run without its configuration.
+  vk::os::PathInfo iniInfo;
+  if (!config.IniPath.empty() && vk::os::QueryPath(config.IniPath, iniInfo) && iniInfo.IsDirectory) {
+    host.ReportConfigError(std::wstring(IniFormatErrorText) + L" \"" + config.IniPath +
+                           L"\" is a folder, not the INI file.");
+    return false;
+  }
+
   const IniReader ini(config.IniPath);
 
   std::wstring vendor;
@@ -99,23 +129,48 @@ void LoadBurnConfig(BurnConfig& config, const ExeLocation& exe, ConfigHost& host
   config.DeviceChangeDelayMS = ini.Int(L"DeviceChangeDelayMS", 100);
   config.Quantity = ini.Int(L"Quantity", 0);
 
-  if (config.Quantity > 0) {
-    config.DeviceList.clear();
-    for (std::int32_t n = 1; n <= config.Quantity; ++n) {
-      const std::wstring number = std::to_wstring(n);
-      DeviceEntry entry;
-      entry.Vid = static_cast<std::uint16_t>(ParseHexField(ini.Text(L"VendorId*" + number)) & 0xFFFF);
-      entry.Pid = static_cast<std::uint16_t>(ParseHexField(ini.Text(L"DeviceId*" + number)) & 0xFFFF);
-      if (entry.Vid == 0 && entry.Pid == 0) entry = DeviceEntry{UnsetEntryVid, UnsetEntryPid};
-      config.DeviceList.push_back(entry);
-    }
-    host.FindConfiguredDevice();
+  // IDs that are not hex numbers would read as 0, the wildcard that matches
+  // any device: refused before any device is looked for.
+  std::vector<std::wstring> errors;
+  if (!IsHexIdText(config.VendorId)) errors.push_back(NotHexId(L"VendorId", config.VendorId));
+  if (!IsHexIdText(config.DeviceId)) errors.push_back(NotHexId(L"DeviceId", config.DeviceId));
+  if (config.Quantity > MaxQuantity) {
+    errors.push_back(L"\"Quantity\" = " + std::to_wstring(config.Quantity) + L" is above " +
+                     std::to_wstring(MaxQuantity) + L".");
   }
 
-  if (!config.SerialNumberBurn && !config.FWBurn) {
-    host.ShowMessageBox(L"INI format error, please Check it !!!");
-    host.CloseDialog();
+  std::vector<DeviceEntry> list;
+  if (config.Quantity > 0 && config.Quantity <= MaxQuantity) {
+    for (std::int32_t n = 1; n <= config.Quantity; ++n) {
+      const std::wstring number = std::to_wstring(n);
+      const std::wstring vendorKey = L"VendorId*" + number;
+      const std::wstring deviceKey = L"DeviceId*" + number;
+      const std::wstring vendorText = ini.Text(vendorKey);
+      const std::wstring deviceText = ini.Text(deviceKey);
+      if (!IsHexIdText(vendorText)) errors.push_back(NotHexId(vendorKey, vendorText));
+      if (!IsHexIdText(deviceText)) errors.push_back(NotHexId(deviceKey, deviceText));
+      DeviceEntry entry;
+      entry.Vid = static_cast<std::uint16_t>(ParseHexField(vendorText) & 0xFFFF);
+      entry.Pid = static_cast<std::uint16_t>(ParseHexField(deviceText) & 0xFFFF);
+      if (entry.Vid == 0 && entry.Pid == 0) entry = DeviceEntry{UnsetEntryVid, UnsetEntryPid};
+      list.push_back(entry);
+    }
   }
+
+  const bool noJob = !config.SerialNumberBurn && !config.FWBurn;
+  if (!errors.empty() || noJob) {
+    std::wstring text(IniFormatErrorText);
+    for (const std::wstring& e : errors) text += L" " + e;
+    if (noJob && !errors.empty()) text += L" \"FWBurn\" and \"SerialNumberBurn\" are both off.";
+    host.ReportConfigError(text);
+    return false;
+  }
+
+  if (config.Quantity > 0) {
+    config.DeviceList = std::move(list);
+    host.FindConfiguredDevice();
+  }
+  return true;
 }
 
 }  // namespace vk::app

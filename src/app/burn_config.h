@@ -22,6 +22,13 @@ inline constexpr std::size_t MaxPathLength = 259;
 inline constexpr std::uint16_t UnsetEntryVid = 0x7A3E;
 inline constexpr std::uint16_t UnsetEntryPid = 0xFFFF;
 
+// The largest "Quantity": far above any real list of devices; a larger value
+// is a format error rather than minutes of presence checks at every arrival.
+inline constexpr std::int32_t MaxQuantity = 256;
+
+// The text of every configuration error, followed by what is wrong.
+inline constexpr std::wstring_view IniFormatErrorText = L"INI format error, please Check it !!!";
+
 // One further accepted device.
 struct DeviceEntry {
   std::uint16_t Vid = 0;
@@ -76,11 +83,21 @@ class ConfigHost {
   // Nonzero when a configured device is present; leaves the pair tried last
   // in the dialog's current IDs.
   virtual int FindConfiguredDevice() = 0;
+  // A configuration the tool cannot run with: the message box, then the
+  // dialog is closed. The dialog records it instead in hidden mode.
+  virtual void ReportConfigError(const std::wstring& text) {
+    ShowMessageBox(text);
+    CloseDialog();
+  }
 };
 
 // Hex ID text to a number: the first eight characters are the nibbles, any
 // character that is not a hex digit counts as 0 in its place.
 std::uint32_t ParseHexField(std::wstring_view text);
+
+// Whether ParseHexField reads the text as the number it is written as: empty
+// (the wildcard), or hex digits with an optional "0x", eight characters at most.
+bool IsHexIdText(std::wstring_view text);
 
 // Clears the four parts and the three fixed paths, then fills them from the
 // executable's full path. A path that would be longer than MaxPathLength is
@@ -98,7 +115,11 @@ std::wstring BuildBinPath(const ExeLocation& exe, const std::wstring& burnFileNa
 void RepairIniFile(const BurnConfig& config);
 
 // Reads the INI file into the record; may repair the file, delete the result
-// file, look for the configured device and close the dialog.
-void LoadBurnConfig(BurnConfig& config, const ExeLocation& exe, ConfigHost& host);
+// file and look for the configured device. A configuration the tool cannot
+// run with (no job on, an ID that is not a hex number, "Quantity" above
+// MaxQuantity, a folder in the INI file's place) goes to
+// host.ReportConfigError naming what is wrong, the device list is left as it
+// was and no device is looked for; returns false then.
+bool LoadBurnConfig(BurnConfig& config, const ExeLocation& exe, ConfigHost& host);
 
 }  // namespace vk::app

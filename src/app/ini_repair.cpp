@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -70,11 +71,14 @@ void RepairIniFile(const BurnConfig& config) {
   // Nothing readable means nothing rebuilt: leave both files as they are.
   if (!vk::os::ReadTextLines(config.IniPath, lines)) return;
 
-  // Rebuilt from this file alone, so keys removed from it do not come back.
-  if (vk::os::FileExists(config.IniBackupPath)) vk::os::DeleteFileAt(config.IniBackupPath);
-
+  // The new backup is built aside; the old one, the last good copy, goes only
+  // once the new one holds at least one key (an empty or unreadable INI file
+  // carries nothing over).
+  const std::wstring aside = config.IniBackupPath + L".new";
+  if (vk::os::FileExists(aside)) vk::os::DeleteFileAt(aside);
   const std::wstring section(SectionName);
   const bool utf8 = ValuesAreUtf8(lines);
+  int carried = 0;
   for (const std::string& line : lines) {
     std::size_t eq = line.find('=');
     if (eq == std::string::npos || eq == 0) continue;
@@ -83,12 +87,16 @@ void RepairIniFile(const BurnConfig& config) {
     const std::string valueBytes = line.substr(eq + 1);
     std::wstring value = utf8 ? vk::os::FromUtf8(valueBytes) : Widen(valueBytes);
     if (value.empty()) continue;
-    vk::os::WriteProfileString(section, key, value, config.IniBackupPath);
+    if (vk::os::WriteProfileString(section, key, value, aside)) ++carried;
   }
+  // Rebuilt from this file alone, so keys removed from it do not come back.
+  if (carried > 0 && !vk::os::MoveFileReplacing(aside, config.IniBackupPath)) return;
+  if (vk::os::FileExists(aside)) vk::os::DeleteFileAt(aside);
 
-  if (vk::os::FileExists(config.IniPath) && vk::os::FileExists(config.IniBackupPath)) {
-    // Overwriting in place: a failed copy leaves the old file rather than none.
-    vk::os::CopyFileTo(config.IniBackupPath, config.IniPath, true);
+  std::vector<std::uint8_t> backup;
+  if (vk::os::FileExists(config.IniPath) && vk::os::ReadFileBytes(config.IniBackupPath, backup)) {
+    // Replaced in one step: a crash leaves the old file or the whole copy.
+    vk::os::ReplaceFileContent(config.IniPath, backup);
   }
 }
 

@@ -26,6 +26,22 @@ constexpr std::array<std::wstring_view, 9> Notes = {
 
 }  // namespace
 
+std::wstring OneLineNote(const std::wstring& note) {
+  std::wstring line;
+  line.reserve(note.size());
+  bool breakPending = false;
+  for (wchar_t c : note) {
+    if (c == L'\r' || c == L'\n') {
+      breakPending = true;
+      continue;
+    }
+    if (breakPending && !line.empty()) line += L' ';
+    breakPending = false;
+    line += c;
+  }
+  return line;
+}
+
 std::optional<BurnReport> DescribeBurnResult(int code, const std::wstring& detail) {
   if (code < 0 || code >= static_cast<int>(Notes.size())) return std::nullopt;
   BurnReport report;
@@ -36,22 +52,24 @@ std::optional<BurnReport> DescribeBurnResult(int code, const std::wstring& detai
   return report;
 }
 
-void ReportBurnResult(int code, const std::wstring& detail, bool hiddenDlg,
+bool ReportBurnResult(int code, const std::wstring& detail, bool hiddenDlg,
                       const std::wstring& resultPath, TipSink* tip) {
   const std::optional<BurnReport> report = DescribeBurnResult(code, detail);
-  if (!report) return;
+  if (!report) return false;
   if (hiddenDlg) {
     // No usable path means no record rather than one in an unexpected place.
-    if (resultPath.empty()) return;
-    vk::os::WriteProfileString(L"Update Result", L"*RESULT", report->Pass ? L"PASS" : L"FAIL",
-                               resultPath);
-    vk::os::WriteProfileString(L"Update Result", L"*NOTE", report->Note, resultPath);
-    return;
+    if (resultPath.empty()) return false;
+    const bool verdict = vk::os::WriteProfileString(L"Update Result", L"*RESULT", report->Pass ? L"PASS" : L"FAIL",
+                                                    resultPath);
+    // A line break would end the value (or make the writer refuse it).
+    const bool note = vk::os::WriteProfileString(L"Update Result", L"*NOTE", OneLineNote(report->Note), resultPath);
+    return verdict && note;
   }
   if (tip != nullptr) {
     tip->SetTipTexts(report->Title, report->Note);
     tip->ShowTip();
   }
+  return false;
 }
 
 }  // namespace vk::app

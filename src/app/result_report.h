@@ -28,10 +28,15 @@ inline constexpr std::wstring_view NoDetail = L"NULL";
 // nothing for any other code.
 std::optional<BurnReport> DescribeBurnResult(int code, const std::wstring& detail);
 
+// The note as the result file holds it: each run of line breaks inside it
+// becomes one blank, line breaks at its start and end are dropped.
+std::wstring OneLineNote(const std::wstring& note);
+
 // Writes section "Update Result" (keys "*RESULT", then "*NOTE") into
 // resultPath when hidden, else hands title and note to the tip window when
-// there is one. Codes outside 0..8 write and show nothing.
-void ReportBurnResult(int code, const std::wstring& detail, bool hiddenDlg,
+// there is one. Codes outside 0..8 write and show nothing. True when the
+// result file now holds the verdict and the note.
+bool ReportBurnResult(int code, const std::wstring& detail, bool hiddenDlg,
                       const std::wstring& resultPath, TipSink* tip);
 
 }  // namespace vk::app

@@ -404,15 +404,6 @@ ReadResult ReadAll(const std::wstring& path, std::vector<std::uint8_t>& bytes) {
   return ok ? ReadResult::kOk : ReadResult::kError;
 }
 
-bool WriteAll(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
-  std::FILE* f = OpenFile(path, true);
-  if (!f) return false;
-  bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = std::fflush(f) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  return ok;
-}
-
 bool HasLineBreak(const std::wstring& s) {
   return s.find_first_of(L"\r\n") != std::wstring::npos;
 }
@@ -547,7 +538,8 @@ bool WriteString(const std::wstring& section, const std::wstring& key,
   if (rr == ReadResult::kError) return false;
   RawDocument rd = DecodeRaw(bytes);
   if (!SetRaw(rd, section, key, value)) return true;
-  return WriteAll(file, EncodeRaw(rd));
+  // Never truncated in place: a crash leaves the old file or the new one.
+  return os::ReplaceFileContent(file, EncodeRaw(rd));
 }
 
 }  // namespace vk::ini

@@ -56,6 +56,19 @@ bool AppendFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& 
 // (FlushFileBuffers; elsewhere fsync of the file and of its folder, so that a
 // file just created survives a power loss too).
 bool FlushFileToDisk(const std::wstring& path);
+// Replaces the whole content of a file so that a crash leaves the old file or
+// the new one, never an empty or half-written one: the bytes go to a new file
+// in the same folder, are flushed to the disk, and that file is renamed over
+// `path` (Windows: MoveFileExW with replace and write-through). Creates the
+// file when missing. An existing file that may not be written (read-only,
+// a folder) is left as it is and false returned; elsewhere a symbolic link is
+// followed, so the file it names is replaced.
+bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
+// Renames `from` over `to` in one step, replacing it (both in one folder).
+bool MoveFileReplacing(const std::wstring& from, const std::wstring& to);
+// A name for a new file beside `path` that no other writer of this process
+// or another one uses at the same time.
+std::wstring SiblingTempPath(const std::wstring& path);
 
 // Module path and its parts. On Windows the drive is "C:" and the folder
 // carries leading and trailing backslashes; elsewhere the drive is empty and

@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -92,6 +95,60 @@ bool WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& b
   if (!out) return false;
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out.flush());
+}
+
+std::wstring SiblingTempPath(const std::wstring& path) {
+  static std::atomic<unsigned> counter{0};
+  return path + L".~" + std::to_wstring(::getpid()) + L"-" + std::to_wstring(counter++);
+}
+
+bool MoveFileReplacing(const std::wstring& from, const std::wstring& to) {
+  return ::rename(Narrow(from).c_str(), Narrow(to).c_str()) == 0;
+}
+
+bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+  std::string target = Narrow(path);
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists) {
+    // A rename would replace a file that its mode (or chattr +i) keeps from being written.
+    if (S_ISDIR(st.st_mode) || ::access(target.c_str(), W_OK) != 0) return false;
+    char resolved[PATH_MAX];
+    if (::realpath(target.c_str(), resolved)) target = resolved;
+  }
+  const std::string temp = Narrow(SiblingTempPath(FromUtf8(target)));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  if (exists) {
+    ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // Another owner cannot be given by an ordinary user; the mode is kept.
+    }
+  }
+  std::size_t done = 0;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The rename itself reaches the disk with its folder.
+  const std::size_t slash = target.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return true;
 }
 
 std::wstring ModulePath() {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "platform/os.h"
 
@@ -87,6 +88,35 @@ bool WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& b
             (WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
              put == bytes.size());
   CloseHandle(h);
+  return ok;
+}
+
+std::wstring SiblingTempPath(const std::wstring& path) {
+  static LONG counter = 0;
+  return path + L".~" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+         std::to_wstring(static_cast<unsigned long>(InterlockedIncrement(&counter)));
+}
+
+bool MoveFileReplacing(const std::wstring& from, const std::wstring& to) {
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+}
+
+bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return false;
+  }
+  const std::wstring temp = SiblingTempPath(path);
+  HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD put = 0;
+  bool ok = bytes.empty() ||
+            (WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) && put == bytes.size());
+  ok = ok && FlushFileBuffers(h) != FALSE;
+  ok = CloseHandle(h) != FALSE && ok;
+  ok = ok && MoveFileReplacing(temp, path);
+  if (!ok) DeleteFileW(temp.c_str());
   return ok;
 }
 

@@ -15,6 +15,7 @@ CRTQ508_Burn_ToolApp::~CRTQ508_Burn_ToolApp() = default;
 
 BOOL CRTQ508_Burn_ToolApp::InitInstance() {
   anotherInstance_ = false;
+  outcome_ = RunOutcome{};
   // Another copy runs: end silently, without touching it.
   if (vk::os::CreateNamedMutex(instanceName_) == vk::os::NamedMutexResult::AlreadyExists) {
     anotherInstance_ = true;
@@ -27,17 +28,29 @@ BOOL CRTQ508_Burn_ToolApp::InitInstance() {
     MainWindow = &dialog;
     dialogResult_ = dialog.DoModal();
     MainWindow = nullptr;
+    outcome_.DialogRan = true;
+    outcome_.Hidden = dialog.HiddenDlg.load() == 1;
+    outcome_.Verdict = dialog.RecordedVerdict.load();
+    outcome_.ConfigError = dialog.ConfigErrorSeen.load() == 1;
   }
   return FALSE;
 }
 
 int ToolExitCode(const CRTQ508_Burn_ToolApp& app, bool hidden, const std::wstring& resultPath) {
   if (app.AnotherInstanceRan()) return ExitOtherInstance;
-  if (!hidden) return ExitPass;
-  if (!vk::os::FileExists(resultPath)) return ExitNoResult;
-  std::wstring result;
-  vk::os::GetProfileString(L"Update Result", L"*RESULT", L"", result, resultPath);
-  return result == L"PASS" ? ExitPass : ExitNotPass;
+  const CRTQ508_Burn_ToolApp::RunOutcome& run = app.Outcome();
+  if (run.ConfigError) return ExitConfigError;
+  if (!(run.DialogRan ? run.Hidden : hidden)) return ExitPass;
+  // The verdict this run wrote, never a file an earlier run left behind.
+  switch (run.Verdict) {
+    case CRTQ508_Burn_ToolDlg::VerdictNone: return ExitNoResult;
+    case CRTQ508_Burn_ToolDlg::VerdictPass: {
+      std::wstring result;
+      vk::os::GetProfileString(L"Update Result", L"*RESULT", L"", result, resultPath);
+      return result == L"PASS" ? ExitPass : ExitNotPass;
+    }
+    default: return ExitNotPass;
+  }
 }
 
 bool HiddenModeConfigured(const std::wstring& iniPath) {

@@ -26,21 +26,35 @@ class CRTQ508_Burn_ToolApp : public vk::ui::App {
   // The end code of the last dialog run (0 when none ran).
   INT_PTR DialogResult() const { return dialogResult_; }
 
+  // What the last dialog run ended in (copied before the dialog goes).
+  struct RunOutcome {
+    bool DialogRan = false;
+    bool Hidden = false;   // hidden mode as the dialog last read it
+    std::int32_t Verdict = CRTQ508_Burn_ToolDlg::VerdictNone;
+    bool ConfigError = false;
+  };
+  const RunOutcome& Outcome() const { return outcome_; }
+
  private:
   StationOptions options_;
   std::wstring instanceName_;
   bool anotherInstance_ = false;
   INT_PTR dialogResult_ = 0;
+  RunOutcome outcome_;
 };
 
 // The process exit code of a tool run, for scripts: 3 when another instance
-// ran; in hidden mode 0 when the result file records PASS, 1 when it records
-// anything else, 2 when the run ended without a result (no device); 0 after a
-// visible run.
+// ran; 4 when a configuration error ended the run; in hidden mode 0 when the
+// run recorded PASS in the result file, 1 when it recorded anything else (or
+// could not record its PASS), 2 when it ended without a result (no device);
+// 0 after a visible run. Hidden mode is the one the dialog ended in (an INI
+// file repaired at start may turn it on); `hidden` (the INI file as read
+// before the start) counts only when no dialog ran.
 inline constexpr int ExitPass = 0;
 inline constexpr int ExitNotPass = 1;
 inline constexpr int ExitNoResult = 2;
 inline constexpr int ExitOtherInstance = 3;
+inline constexpr int ExitConfigError = 4;
 int ToolExitCode(const CRTQ508_Burn_ToolApp& app, bool hidden, const std::wstring& resultPath);
 
 // Whether the INI file beside the executable asks for hidden mode.

@@ -14,9 +14,6 @@ namespace vk::station {
 
 namespace {
 
-constexpr GUID UsbDeviceClass = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
-constexpr GUID WinUsbClass = {0x8FE6D4D7, 0x49DD, 0x41E7, {0x94, 0x86, 0x49, 0xAF, 0xC6, 0xBF, 0xE4, 0x70}};
-
 bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -38,6 +35,16 @@ class DialogConfigHost final : public vk::app::ConfigHost {
     dialog_.ShowStationMessage(text);
   }
   void CloseDialog() override { dialog_.Send(WM_CLOSE); }
+  // Hidden runs are unattended: the error becomes their FAIL record, with no box to wait on.
+  void ReportConfigError(const std::wstring& text) override {
+    dialog_.ConfigErrorSeen.store(1);
+    if (pending_.HiddenDlg) {
+      dialog_.RecordHiddenResult(0, text);
+    } else {
+      ShowMessageBox(text);
+    }
+    CloseDialog();
+  }
   int FindConfiguredDevice() override {
     {
       std::lock_guard lock(dialog_.TextMutex);
@@ -183,7 +190,8 @@ BOOL CRTQ508_Burn_ToolDlg::OnInitDialog() {
     SectionName = std::wstring(vk::app::SectionName);
   }
 
-  ReloadBurnConfig();
+  // A configuration error has closed the dialog: no device is looked for.
+  if (!ReloadBurnConfig()) return TRUE;
   RegisterForDeviceChanges();
 
   // Like an arrival: look for the configured device first, so that a
@@ -203,8 +211,10 @@ BOOL CRTQ508_Burn_ToolDlg::OnInitDialog() {
   return TRUE;
 }
 
-void CRTQ508_Burn_ToolDlg::ReloadBurnConfig() {
+bool CRTQ508_Burn_ToolDlg::ReloadBurnConfig() {
   vk::app::BurnConfig config;
+  // An error found before "HiddenDlg" is read is reported in the run's mode so far.
+  config.HiddenDlg = HiddenDlg.load() == 1;
   vk::app::ExeLocation exe;
   {
     std::lock_guard lock(TextMutex);
@@ -212,13 +222,16 @@ void CRTQ508_Burn_ToolDlg::ReloadBurnConfig() {
     config.IniBackupPath = IniBackupPath;
     config.ResultPath = ResultPath;
     config.DeviceList = DeviceList;
+    config.VendorId = VendorId;  // kept when "VendorId" cannot be read
     exe.ExeDrive = ExeDrive;
     exe.ExeDir = ExeDir;
     exe.ExeBaseName = ExeBaseName;
     exe.ExeExtension = ExeExtension;
   }
   DialogConfigHost host(*this, config);
-  vk::app::LoadBurnConfig(config, exe, host);
+  // On an error the members keep what they held: nothing is looked for with
+  // IDs that did not parse.
+  if (!vk::app::LoadBurnConfig(config, exe, host)) return false;
   {
     std::lock_guard lock(TextMutex);
     BinPath = config.BinPath;
@@ -243,6 +256,7 @@ void CRTQ508_Burn_ToolDlg::ReloadBurnConfig() {
   HexConvert.store(config.HexConvert);
   DeviceChangeDelayMS.store(config.DeviceChangeDelayMS);
   Quantity.store(config.Quantity);
+  return true;
 }
 
 // ---- the end ----
@@ -260,9 +274,14 @@ void CRTQ508_Burn_ToolDlg::CloseWhenIdle(INT_PTR code) {
     return;
   }
   // A worker still uses the dialog: end it once the last one has finished.
+  // A running recovery sees the request and stops; a burn runs to its end.
   closeCode_.store(code);
-  closeRequested_.store(true);
+  if (closeRequested_.exchange(true)) return;
   vk::os::DebugOutput(L"[Station] close deferred until the running job ends\n");
+  WriteShared(StatusText, std::wstring(ClosingText));
+  for (int id : {IdBurn, IdDumpFw, IdEraseFw}) Item(id).Enable(false);
+  if (TipDialog && RecoveryRunning.load() == 1) TipDialog->Show(SW_HIDE);
+  UpdateData(false);
 }
 
 LRESULT CRTQ508_Burn_ToolDlg::OnWorkerDone(WPARAM, LPARAM) {
@@ -300,7 +319,7 @@ void CRTQ508_Burn_ToolDlg::OnDestroy() {
 void CRTQ508_Burn_ToolDlg::RegisterForDeviceChanges() {
   // The tool follows plug and unplug also while no device is open (the
   // library's own registration covers only the open device's class).
-  for (const GUID& cls : {UsbDeviceClass, WinUsbClass}) {
+  for (const GUID& cls : {UsbDeviceInterfaceGuid, WinUsbInterfaceGuid}) {
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
     filter.dbcc_size = sizeof filter;
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
@@ -344,6 +363,7 @@ ThreadHandle CRTQ508_Burn_ToolDlg::StartWorker(const char* name, ThreadEntry ent
 }
 
 void CRTQ508_Burn_ToolDlg::StartJobThreads() {
+  if (closeRequested_.load()) return;  // the dialog is going
   Timeline.JobStarted();
   ThreadHandle job = StartWorker("BurnJobThread", &CRTQ508_Burn_ToolDlg::BurnJobThread);
   {
@@ -358,6 +378,7 @@ void CRTQ508_Burn_ToolDlg::StartJobThreads() {
 }
 
 bool CRTQ508_Burn_ToolDlg::StartRecoveryThread() {
+  if (closeRequested_.load()) return false;
   if (recoveryThreadActive_.exchange(true)) {
     vk::os::DebugOutput(L"[Station] a ROM-code recovery runs already; not started again\n");
     return false;
@@ -414,10 +435,23 @@ int CRTQ508_Burn_ToolDlg::ShowStationMessage(const std::wstring& text, UINT type
 }
 
 void CRTQ508_Burn_ToolDlg::ReportBurnResult(int code, const std::wstring& detail) {
+  if (HiddenDlg.load() == 1) {
+    RecordHiddenResult(code, detail);
+    LogJobOutcome(*this, code, detail);
+    return;
+  }
   std::unique_ptr<DialogTipSink> sink;
   if (TipDialog) sink = std::make_unique<DialogTipSink>(*TipDialog);
-  vk::app::ReportBurnResult(code, detail, HiddenDlg.load() == 1, ReadShared(ResultPath), sink.get());
+  vk::app::ReportBurnResult(code, detail, false, ReadShared(ResultPath), sink.get());
   LogJobOutcome(*this, code, detail);
+}
+
+void CRTQ508_Burn_ToolDlg::RecordHiddenResult(int code, const std::wstring& detail) {
+  const std::optional<vk::app::BurnReport> report = vk::app::DescribeBurnResult(code, detail);
+  const bool written = vk::app::ReportBurnResult(code, detail, true, ReadShared(ResultPath), nullptr);
+  if (!report) return;
+  // A PASS counts only once the file holds it.
+  RecordedVerdict.store(report->Pass && written ? VerdictPass : VerdictFail);
 }
 
 vk::station::AdvanceStatus CRTQ508_Burn_ToolDlg::AdvanceStartNumber() {

@@ -58,9 +58,18 @@ inline constexpr std::uint16_t RomCodeVid = 0x7A3E;
 inline constexpr std::uint16_t RomCodePid = 0x0069;
 inline constexpr std::wstring_view RomCodeHardwareIdText = L"USB\\VID_7a3e&PID_0069&MI_01";
 
-// Timers: id 1 follows device changes, id 2 runs the burn request.
+// The device interface classes the station follows: the generic USB device
+// class and the class of devices bound to WinUSB.
+inline constexpr GUID UsbDeviceInterfaceGuid = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+inline constexpr GUID WinUsbInterfaceGuid = {0x8FE6D4D7, 0x49DD, 0x41E7, {0x94, 0x86, 0x49, 0xAF, 0xC6, 0xBF, 0xE4, 0x70}};
+
+// Timers: id 1 follows device changes, id 2 runs the burn request, id 3
+// bounds the wait for a device to leave after the boot switch.
 inline constexpr UINT_PTR DeviceChangeTimer = 1;
 inline constexpr UINT_PTR BurnRequestTimer = 2;
+inline constexpr UINT_PTR BootSwitchTimer = 3;
+// Far above the few hundred milliseconds a device takes to leave.
+inline constexpr UINT BootSwitchBoundMs = 30000;
 inline constexpr UINT TimerDelayMs = 500;
 inline constexpr std::uint32_t AfterTimerSleepMs = 200;
 inline constexpr std::uint32_t BootSwitchSleepMs = 2000;
@@ -74,6 +83,9 @@ inline constexpr UINT UWM_WORKER_DONE = WM_USER + 102;
 // The removal handling ends an open message box of this title with code 7.
 inline constexpr std::wstring_view RemovalWindowTitle = L"RTQ508";
 inline constexpr INT_PTR RemovalEndCode = 7;
+
+// The status field while a close waits for a running worker.
+inline constexpr std::wstring_view ClosingText = L"Closing, please wait...";
 
 // Display colours (0x00BBGGRR).
 inline constexpr COLORREF ColorRedValue = 0x0000FF;
@@ -170,8 +182,19 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   // ---- monitoring and the burn request (device_monitor.cpp) ----
   void OnDeviceChangeSettled();
   void RequestBurn();
+  // The device has not left within BootSwitchBoundMs of the boot switch.
+  void OnBootSwitchTimeout();
+  // The boot switch failed: FAIL banner and report; hidden mode closes.
+  void EndBootSwitch(const std::wstring& text);
 
   // ---- connection (device_connection.cpp) ----
+  // Devices present that the station would burn: the configured pair, the
+  // list entries and the ROM-code device, each counted once.
+  int CountMatchingDevices();
+  // With more than one of them a burn could reach the wrong device: refuses
+  // with a message (hidden mode: FAIL record and close) and returns true.
+  bool RefuseSeveralDevices();
+  void ReportSeveralDevices(int count);
   int FindConfiguredDevice();
   int ConnectDevice();
   void ConnectAndLoadImage();
@@ -207,6 +230,16 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   // ---- outcome ----
   // The result file in hidden mode, else the tip window.
   void ReportBurnResult(int code, const std::wstring& detail);
+  // Writes the result file and notes its verdict in RecordedVerdict.
+  void RecordHiddenResult(int code, const std::wstring& detail);
+  // What this run recorded, for the process's exit code: the last verdict
+  // written to the result file (a PASS that could not be written counts as
+  // FAIL), and whether a configuration error ended the run.
+  static constexpr std::int32_t VerdictNone = -1;
+  static constexpr std::int32_t VerdictFail = 0;
+  static constexpr std::int32_t VerdictPass = 1;
+  std::atomic<std::int32_t> RecordedVerdict{VerdictNone};
+  std::atomic<std::int32_t> ConfigErrorSeen{0};
 
   // ---- threads and waits ----
   // The station's waits (200 ms after timers, 2 s after the boot switch, 1 s
@@ -223,6 +256,9 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   // Starts RomCodeRecoveryThread unless one runs already (then false). Sets
   // RecoveryRunning at once so that device changes are ignored from here on.
   bool StartRecoveryThread();
+  // Set when the dialog is asked to close while workers run: no recovery or
+  // job starts from then on, and a running recovery stops.
+  bool CloseRequested() const { return closeRequested_.load(); }
   // Copies of the handles, safe from any thread.
   ThreadHandle CurrentJobThread() const;
   ThreadHandle CurrentProgressThread() const;
@@ -236,8 +272,10 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
 
   // A modal box owned by the dialog with the application's name as caption.
   int ShowStationMessage(const std::wstring& text, UINT type = MB_OK);
-  // Reads the INI file again into the members (LoadBurnConfig).
-  void ReloadBurnConfig();
+  // Reads the INI file again into the members (LoadBurnConfig). False after
+  // a configuration error, which has been reported and has closed the dialog;
+  // the members then keep the previous load's values.
+  bool ReloadBurnConfig();
 
   StationClock& Clock() const { return *clock_; }
   const StationOptions& Options() const { return options_; }

@@ -1,8 +1,12 @@
 // Finding, opening and reading the device: the configured pair, the
 // alternative devices, or the device in its ROM-code mode.
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cwchar>
+#include <cwctype>
 #include <limits>
+#include <set>
 
 #include "app/burn_config.h"
 #include "platform/devapi.h"
@@ -22,7 +26,100 @@ std::wstring Hex4(std::uint16_t value) {
   return text;
 }
 
+// The four hex digits after `tag` in an interface path; false when absent.
+bool PathId(const std::wstring& upper, const wchar_t* tag, std::uint16_t& value) {
+  const std::size_t at = upper.find(tag);
+  if (at == std::wstring::npos || upper.size() < at + 8) return false;
+  value = 0;
+  for (std::size_t i = at + 4; i < at + 8; ++i) {
+    const wchar_t c = upper[i];
+    const int digit = (c >= L'0' && c <= L'9') ? c - L'0' : (c >= L'A' && c <= L'F') ? c - L'A' + 10 : -1;
+    if (digit < 0) return false;
+    value = static_cast<std::uint16_t>(value * 16 + digit);
+  }
+  return true;
+}
+
+// Paths of the present interfaces of one class, upper case.
+std::vector<std::wstring> InterfacePaths(const GUID& cls) {
+  std::vector<std::wstring> paths;
+  auto& api = vk::platform::Api();
+  HDEVINFO set = api.SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == nullptr || set == reinterpret_cast<HDEVINFO>(INVALID_HANDLE_VALUE)) return paths;
+  for (DWORD index = 0;; ++index) {
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    if (!api.SetupDiEnumDeviceInterfaces(set, nullptr, &cls, index, &data)) break;
+    DWORD required = 0;
+    api.SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &required, nullptr);
+    if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
+    auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(std::calloc(1, required));
+    if (!detail) continue;
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    if (api.SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, nullptr)) {
+      const std::size_t chars = (required - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(WCHAR);
+      std::wstring path(detail->DevicePath, wcsnlen(detail->DevicePath, chars));
+      for (wchar_t& c : path) c = static_cast<wchar_t>(std::towupper(c));
+      paths.push_back(std::move(path));
+    }
+    std::free(detail);
+  }
+  api.SetupDiDestroyDeviceInfoList(set);
+  return paths;
+}
+
 }  // namespace
+
+int CRTQ508_Burn_ToolDlg::CountMatchingDevices() {
+  std::vector<vk::app::DeviceEntry> pairs;
+  {
+    std::lock_guard lock(TextMutex);
+    pairs.push_back({static_cast<std::uint16_t>(vk::app::ParseHexField(VendorId)),
+                     static_cast<std::uint16_t>(vk::app::ParseHexField(DeviceId))});
+    const std::int32_t quantity = Quantity.load();
+    const std::size_t count = quantity > 0 ? std::min<std::size_t>(static_cast<std::size_t>(quantity), DeviceList.size()) : 0;
+    pairs.insert(pairs.end(), DeviceList.begin(), DeviceList.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  pairs.push_back({RomCodeVid, RomCodePid});
+
+  // A 0 ID is the wildcard, as the library's own search takes it.
+  std::set<std::wstring> matching;
+  for (const GUID& cls : {UsbDeviceInterfaceGuid, WinUsbInterfaceGuid}) {
+    for (const std::wstring& path : InterfacePaths(cls)) {
+      std::uint16_t vid = 0, pid = 0;
+      PathId(path, L"VID_", vid);
+      PathId(path, L"PID_", pid);
+      for (const vk::app::DeviceEntry& p : pairs) {
+        if ((p.Vid == 0 || p.Vid == vid) && (p.Pid == 0 || p.Pid == pid)) {
+          matching.insert(path);
+          break;
+        }
+      }
+    }
+  }
+  return static_cast<int>(matching.size());
+}
+
+bool CRTQ508_Burn_ToolDlg::RefuseSeveralDevices() {
+  const int count = CountMatchingDevices();
+  if (count <= 1) return false;
+  ReportSeveralDevices(count);
+  return true;
+}
+
+void CRTQ508_Burn_ToolDlg::ReportSeveralDevices(int count) {
+  const std::wstring text = L"More than one device to burn is plugged in (" + std::to_wstring(count) +
+                            L" found). Leave only one plugged in and try again.";
+  vk::os::DebugOutput(L"[Station] burn refused: " + text + L"\n");
+  if (HiddenDlg.load() == 1) {
+    ReportBurnResult(0, text);
+    Post(WM_CLOSE);
+  } else {
+    ShowStationMessage(text);
+    // The operator may unplug the others and ask again.
+    if (Connected.load() == 1) Item(IdBurn).Enable(true);
+  }
+}
 
 int CRTQ508_Burn_ToolDlg::FindConfiguredDevice() {
   std::wstring vendor, device;

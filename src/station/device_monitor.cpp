@@ -31,6 +31,9 @@ void CRTQ508_Burn_ToolDlg::OnTimer(UINT_PTR id) {
     KillTimer(BurnRequestTimer);
     RequestBurn();
     Wait(AfterTimerSleepMs);
+  } else if (id == BootSwitchTimer) {
+    KillTimer(BootSwitchTimer);
+    OnBootSwitchTimeout();
   } else if (id == DeviceChangeTimer) {
     KillTimer(DeviceChangeTimer);
     OnDeviceChangeSettled();
@@ -52,6 +55,7 @@ void CRTQ508_Burn_ToolDlg::OnDeviceChangeSettled() {
                         std::wstring(present != 0 ? L"present" : L"gone") + L"\n");
     if (present != 0 || Connected.load() == 0) return;
     // The device has left for its ROM-code mode.
+    KillTimer(BootSwitchTimer);
     vk::devlib::rmDisconnect();
     Connected.store(0);
     Wait(BeforeRecoverySleepMs);
@@ -64,7 +68,7 @@ void CRTQ508_Burn_ToolDlg::OnDeviceChangeSettled() {
   if (present == 0) present = vk::devlib::rmIsDevicePresent(vk::devlib::PresentGenericClass, RomCodeVid, RomCodePid);
 
   if (present != 0 && Connected.load() == 0) {
-    ReloadBurnConfig();
+    if (!ReloadBurnConfig()) return;  // a configuration error closes the tool
     ConnectAndLoadImage();
     if (AutoBurn.load() == 1 && Connected.load() == 1) {
       Item(IdBurn).Enable(false);
@@ -120,6 +124,7 @@ void CRTQ508_Burn_ToolDlg::RequestBurn() {
     }
     return;
   }
+  if (RefuseSeveralDevices()) return;
 
   // A BIN file that cannot be burned is refused before the device is switched
   // to its ROM-code mode, so a bad image never leaves a device there.
@@ -145,11 +150,34 @@ void CRTQ508_Burn_ToolDlg::RequestBurn() {
   }
   if (ViaWinUsb.load() == 0 && vk::devlib::rmSetBootMode(1) != 0) {
     BootSwitchPending.store(1);
+    SetTimer(BootSwitchTimer, BootSwitchBoundMs);
     Wait(BootSwitchSleepMs);
   } else {
     BootSwitchPending.store(0);
-    // Waiting for a restart the device was never asked for would never end.
-    if (ViaWinUsb.load() == 0) EndRequestWithFailure(0, BootSwitchRefusedText);
+    // Waiting for a restart the device was never asked for (or did not take)
+    // would never end.
+    if (ViaWinUsb.load() == 0) EndBootSwitch(BootSwitchRefusedText);
+  }
+}
+
+void CRTQ508_Burn_ToolDlg::OnBootSwitchTimeout() {
+  if (BootSwitchPending.load() != 1) return;
+  // A device change may have been missed: look once more as if one came.
+  OnDeviceChangeSettled();
+  if (BootSwitchPending.load() != 1) return;
+  EndBootSwitch(L"The device did not switch to its ROM-code mode within " + std::to_wstring(BootSwitchBoundMs / 1000) +
+                L" s. Re-plug it and try again.");
+}
+
+void CRTQ508_Burn_ToolDlg::EndBootSwitch(const std::wstring& text) {
+  BootSwitchPending.store(0);
+  vk::os::DebugOutput(L"[Station] " + text + L"\n");
+  ShowResultBanner(false);
+  ReportBurnResult(0, text);
+  if (HiddenDlg.load() == 1) {
+    Post(WM_CLOSE);
+  } else {
+    UpdateDeviceDisplay();
   }
 }
 

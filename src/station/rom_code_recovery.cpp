@@ -72,7 +72,7 @@ void CRTQ508_Burn_ToolDlg::RecoverRomCodeDevice() {
 
   bool installed = false;
   bool started = false;
-  for (int attempt = 0; attempt < RecoveryAttempts && !installed; ++attempt) {
+  for (int attempt = 0; attempt < RecoveryAttempts && !installed && !CloseRequested(); ++attempt) {
     Wait(RecoveryPauseMs);
     const bool present =
         vk::devlib::rmIsDevicePresent(vk::devlib::PresentWinUsbClass, RomCodeVid, RomCodePid) != 0 ||
@@ -90,13 +90,24 @@ void CRTQ508_Burn_ToolDlg::RecoverRomCodeDevice() {
       TipDialog->ShowOkButton();
       TipDialog->Show(SW_SHOW);
     }
-    for (int attempt = 0; attempt < RecoveryAttempts; ++attempt) {
+    for (int attempt = 0; attempt < RecoveryAttempts && !CloseRequested(); ++attempt) {
       Wait(RecoveryPauseMs);
       const int r = vk::devlib::rmConnect(RomCodeVid, RomCodePid, Handle(), nullptr, UWM_REFRESH, UWM_DEVICE_DETACHED);
       if (r == vk::devlib::ConnectFoundGeneric) {
         Connected.store(1);
         ViaWinUsb.store(0);
         Wait(static_cast<std::uint32_t>(std::max<std::int32_t>(DeviceChangeDelayMS.load(), 0)));
+        if (CloseRequested()) break;
+        if (const int count = CountMatchingDevices(); count > 1) {
+          // Which device was reached is not known: the operator re-plugs.
+          vk::devlib::rmDisconnect();
+          Connected.store(0);
+          if (TipDialog) TipDialog->Show(SW_HIDE);
+          ReportSeveralDevices(count);
+          BootSwitchPending.store(0);
+          RecoveryRunning.store(0);
+          return;
+        }
         if (Connected.load() == 1) {
           StartJobThreads();
           started = true;
@@ -109,8 +120,16 @@ void CRTQ508_Burn_ToolDlg::RecoverRomCodeDevice() {
     }
   }
 
-  // Judged by what this recovery did, not by a flag that another path may have left set.
-  if (!started) {
+  // Closing: stop here, without a job and without the give-up box.
+  if (!started && CloseRequested()) {
+    if (Connected.load() == 1) {
+      vk::devlib::rmDisconnect();
+      Connected.store(0);
+    }
+    BootSwitchPending.store(0);
+    vk::os::DebugOutput(L"[Station] recovery stopped: the dialog is closing\n");
+  } else if (!started) {
+    // Judged by what this recovery did, not by a flag that another path may have left set.
     if (TipDialog) TipDialog->Show(SW_HIDE);
     BootSwitchPending.store(0);
     ShowStationMessage(GiveUpText);

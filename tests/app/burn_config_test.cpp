@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,89 @@ TEST_F(LoadBurnConfigTest, BothJobsOffShowsErrorThenClosesDialog) {
 
   WriteIni("VendorId=0x7A3E\r\nFWBurn=0\r\nSerialNumberBurn=1\r\n");
   EXPECT_TRUE(Load().empty());
+}
+
+// IDs that are not hex numbers would read as 0, the wildcard that matches any
+// device; an empty text or 0 is the wildcard on purpose.
+TEST_F(LoadBurnConfigTest, IdsThatAreNotHexNumbersAreFormatErrorsNamingTheKey) {
+  struct Case {
+    std::string body;
+    const wchar_t* error;  // nullptr: the load goes on
+  } cases[] = {
+      {"VendorId=xyz\r\nDeviceId=2222\r\n", L"\"VendorId\" = \"xyz\" is not a hexadecimal ID."},
+      {"VendorId=1111\r\nDeviceId=xyz\r\n", L"\"DeviceId\" = \"xyz\" is not a hexadecimal ID."},
+      {"VendorId=0x\r\n", L"\"VendorId\" = \"0x\" is not a hexadecimal ID."},
+      {"VendorId=12-4\r\n", L"\"VendorId\" = \"12-4\" is not a hexadecimal ID."},
+      // Read past the eighth character, the number would not be the one written.
+      {"VendorId=0000001234\r\n", L"\"VendorId\" = \"0000001234\" is not a hexadecimal ID."},
+      {"VendorId=1111\r\nQuantity=2\r\nVendorId*1=1\r\nDeviceId*1=2\r\nVendorId*2=zz\r\nDeviceId*2=2\r\n",
+       L"\"VendorId*2\" = \"zz\" is not a hexadecimal ID."},
+      {"VendorId=1111\r\nQuantity=1\r\nDeviceId*1=G1\r\n", L"\"DeviceId*1\" = \"G1\" is not a hexadecimal ID."},
+      {"VendorId=0\r\nDeviceId=\r\n", nullptr},
+      {"VendorId=0x1a2b\r\nDeviceId=0X00FF\r\n", nullptr},
+      {"VendorId=FFFFFFFF\r\nDeviceId=0\r\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    config_ = BurnConfig{};
+    ASSERT_TRUE(DeriveConfigPaths(exePath_, exe_, config_));
+    const std::vector<DeviceEntry> previous = {{0x1234, 0x5678}};
+    config_.DeviceList = previous;
+    WriteIni(c.body);
+    RecordingHost host(&config_);
+    const bool usable = LoadBurnConfig(config_, exe_, host);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(usable) << c.body;
+      EXPECT_TRUE(host.Calls.empty()) << c.body;
+      continue;
+    }
+    EXPECT_FALSE(usable) << c.body;
+    // No presence check with such IDs; the list stays as it was.
+    const std::vector<std::wstring> expected = {L"box:INI format error, please Check it !!! " + std::wstring(c.error),
+                                                L"close"};
+    EXPECT_EQ(host.Calls, expected) << c.body;
+    EXPECT_EQ(config_.DeviceList, previous) << c.body;
+  }
+}
+
+TEST_F(LoadBurnConfigTest, QuantityAbove256IsAFormatError) {
+  WriteIni("VendorId=1111\r\nQuantity=256\r\n");
+  EXPECT_EQ(Load(), std::vector<std::wstring>{L"find:256"});
+  EXPECT_EQ(config_.DeviceList.size(), 256u);
+
+  for (const char* quantity : {"257", "20000", "2147483647"}) {
+    WriteIni(std::string("VendorId=1111\r\nQuantity=") + quantity + "\r\n");
+    RecordingHost host(&config_);
+    EXPECT_FALSE(LoadBurnConfig(config_, exe_, host)) << quantity;
+    const std::vector<std::wstring> expected = {
+        L"box:INI format error, please Check it !!! \"Quantity\" = " + vk::os::FromUtf8(quantity) + L" is above 256.",
+        L"close"};
+    EXPECT_EQ(host.Calls, expected) << quantity;
+    EXPECT_EQ(config_.DeviceList.size(), 256u) << quantity;  // the previous list
+  }
+}
+
+TEST_F(LoadBurnConfigTest, SeveralErrorsAreNamedInOneMessage) {
+  WriteIni("VendorId=xyz\r\nQuantity=300\r\nFWBurn=0\r\n");
+  const std::vector<std::wstring> expected = {
+      L"box:INI format error, please Check it !!! \"VendorId\" = \"xyz\" is not a hexadecimal ID. \"Quantity\" = 300 "
+      L"is above 256. \"FWBurn\" and \"SerialNumberBurn\" are both off.",
+      L"close"};
+  EXPECT_EQ(Load(), expected);
+}
+
+TEST_F(LoadBurnConfigTest, FolderInPlaceOfTheIniFileIsAConfigurationError) {
+  std::filesystem::create_directory(config_.IniPath);
+  WriteText(config_.IniBackupPath, "[QXUPDATE_MAIN]\r\nVendorId=1234\r\n");
+  config_.VendorId = L"4321";
+  RecordingHost host(&config_);
+  EXPECT_FALSE(LoadBurnConfig(config_, exe_, host));
+  const std::vector<std::wstring> expected = {
+      L"box:INI format error, please Check it !!! \"" + config_.IniPath + L"\" is a folder, not the INI file.",
+      L"close"};
+  EXPECT_EQ(host.Calls, expected);
+  // Nothing read, nothing repaired.
+  EXPECT_EQ(config_.VendorId, L"4321");
+  EXPECT_EQ(ReadText(config_.IniBackupPath), "[QXUPDATE_MAIN]\r\nVendorId=1234\r\n");
 }
 
 TEST_F(LoadBurnConfigTest, HiddenDlgForcesAutoBurnAndDeletesResultFileOnEveryLoad) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/burn_config.h"
 #include "app_test_util.h"
@@ -60,13 +63,40 @@ TEST_F(RepairIniFileTest, EarlierBackupIsNotCarriedOver) {
   EXPECT_EQ(Key(config_.IniPath, L"VendorId*5"), L"<absent>");
 }
 
-TEST_F(RepairIniFileTest, NothingToCarryLeavesTheFileUntouched) {
-  WriteText(config_.IniBackupPath, "[QXUPDATE_MAIN]\r\nSerialNumber=OLD\r\n");
+// The backup is the last good copy: a file that carries nothing over (empty,
+// or without a known key) neither deletes nor empties it, and is restored from it.
+TEST_F(RepairIniFileTest, NothingToCarryKeepsTheBackupAndRestoresTheFileFromIt) {
+  const std::string backup = "[QXUPDATE_MAIN]\r\nVendorId=0x7A3E\r\nSerialNumber=OLD\r\n";
+  for (const char* fixture : {"", "nothing_to_carry.ini"}) {
+    WriteText(config_.IniBackupPath, backup);
+    if (*fixture) {
+      CopyFixture(fixture, config_.IniPath);
+    } else {
+      WriteText(config_.IniPath, "");  // zero length, as a crash mid-write used to leave it
+    }
+    RepairIniFile(config_);
+    EXPECT_EQ(ReadText(config_.IniBackupPath), backup) << fixture;
+    EXPECT_EQ(ReadText(config_.IniPath), backup) << fixture;
+  }
+}
+
+TEST_F(RepairIniFileTest, NothingToCarryWithoutBackupLeavesTheFileUntouched) {
   CopyFixture("nothing_to_carry.ini", config_.IniPath);
   const std::string before = ReadText(config_.IniPath);
   RepairIniFile(config_);
   EXPECT_EQ(ReadText(config_.IniPath), before);
   EXPECT_FALSE(vk::os::FileExists(config_.IniBackupPath));
+}
+
+TEST_F(RepairIniFileTest, LeavesNoFileBesideTheTwo) {
+  WriteText(config_.IniBackupPath, "[QXUPDATE_MAIN]\r\nVendorId=0x0BAD\r\n");
+  CopyFixture("vendor_only.ini", config_.IniPath);
+  RepairIniFile(config_);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Burner.ini", "IniBackup.ini"}));
+  EXPECT_EQ(Key(config_.IniBackupPath, L"VendorId"), L"0x7A3E");
 }
 
 TEST_F(RepairIniFileTest, MissingFileCreatesNothingAndKeepsTheBackup) {

@@ -96,6 +96,37 @@ TEST_F(ReportBurnResultTest, DetailOtherThanNullReplacesTheNote) {
   }
 }
 
+TEST_F(ReportBurnResultTest, NoteWithLineBreaksIsRecordedOnOneLine) {
+  struct Case {
+    const wchar_t* detail;
+    const char* line;
+  } cases[] = {
+      {L"Serial number VK-0007 written.\n\n", "*NOTE=Serial number VK-0007 written."},
+      {L"First part.\r\nSecond part.\r\n", "*NOTE=First part. Second part."},
+      {L"One\n\nTwo\rThree", "*NOTE=One Two Three"},
+      {L"\nLeading break", "*NOTE=Leading break"},
+      {L"\r\n", "*NOTE="},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    EXPECT_TRUE(ReportBurnResult(0, c.detail, true, config_.ResultPath, nullptr));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(vk::os::ReadTextLines(config_.ResultPath, lines));
+    const std::vector<std::string> expected = {"[Update Result]", "*RESULT=FAIL", c.line};
+    EXPECT_EQ(lines, expected) << c.line;
+  }
+  // The tip window keeps the lines as they are.
+  RecordingTip tip;
+  EXPECT_FALSE(ReportBurnResult(1, L"A\n\nB", false, config_.ResultPath, &tip));
+  EXPECT_EQ(tip.Calls.front(), L"texts:File -> Flash completely.|A\n\nB");
+}
+
+TEST_F(ReportBurnResultTest, UnwritableResultFileIsNotReportedAsRecorded) {
+  // A folder in the result file's place: nothing can be recorded there.
+  std::filesystem::create_directory(config_.ResultPath);
+  EXPECT_FALSE(ReportBurnResult(1, L"NULL", true, config_.ResultPath, nullptr));
+}
+
 TEST_F(ReportBurnResultTest, CodesOutsideTheTableWriteAndShowNothing) {
   for (int code : {9, -1, 100, INT_MIN, INT_MAX}) {
     for (bool hidden : {true, false}) {

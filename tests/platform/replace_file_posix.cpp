@@ -1,0 +1,98 @@
+// Whole-file replacement as the INI and result files are written: never
+// truncated in place, so a crash leaves the old file or the new one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/os.h"
+
+namespace vk::os {
+namespace {
+
+class ReplaceFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vk_replace_" + std::to_string(::getpid()) + "_" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path Path(const char* name) const { return dir_ / name; }
+  static void Write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  static std::string Read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::filesystem::path dir_;
+};
+
+// A reader that opened the file before the write still reads all of the old
+// content: the new content is a new file, the old one was never truncated.
+TEST_F(ReplaceFile, OldContentStaysWholeUntilTheNewFileTakesItsPlace) {
+  const auto ini = Path("Burner.ini");
+  Write(ini, "[QXUPDATE_MAIN]\r\nStartNumber=0007\r\n");
+  std::ifstream before(ini, std::ios::binary);
+  ASSERT_TRUE(WriteProfileString(L"QXUPDATE_MAIN", L"StartNumber", L"0008", ini.wstring()));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), std::istreambuf_iterator<char>()),
+            "[QXUPDATE_MAIN]\r\nStartNumber=0007\r\n");
+  EXPECT_EQ(Read(ini), "[QXUPDATE_MAIN]\r\nStartNumber=0008\r\n");
+  EXPECT_EQ(Names(), std::vector<std::string>{"Burner.ini"});  // no file left beside it
+}
+
+TEST_F(ReplaceFile, KeepsTheModeAndCreatesAMissingFile) {
+  const auto ini = Path("Burner.ini");
+  Write(ini, "old");
+  ASSERT_EQ(::chmod(ini.c_str(), 0640), 0);
+  ASSERT_TRUE(ReplaceFileContent(ini.wstring(), Bytes("new")));
+  struct stat st {};
+  ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(Read(ini), "new");
+
+  ASSERT_TRUE(ReplaceFileContent(Path("fresh.txt").wstring(), Bytes("")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(Path("fresh.txt")));
+}
+
+TEST_F(ReplaceFile, SymbolicLinkStaysAndItsTargetIsReplaced) {
+  std::filesystem::create_directory(Path("real"));
+  Write(Path("real") / "Burner.ini", "old");
+  std::filesystem::create_symlink(Path("real") / "Burner.ini", Path("Burner.ini"));
+  ASSERT_TRUE(ReplaceFileContent(Path("Burner.ini").wstring(), Bytes("new")));
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("Burner.ini")));
+  EXPECT_EQ(Read(Path("real") / "Burner.ini"), "new");
+}
+
+TEST_F(ReplaceFile, FolderIsLeftAlone) {
+  std::filesystem::create_directory(Path("Burner.ini"));
+  EXPECT_FALSE(ReplaceFileContent(Path("Burner.ini").wstring(), Bytes("new")));
+  EXPECT_TRUE(std::filesystem::is_directory(Path("Burner.ini")));
+}
+
+// A rename would go through where the file itself may not be written.
+TEST_F(ReplaceFile, ReadOnlyFileIsLeftAlone) {
+  const auto locked = Path("locked.ini");
+  Write(locked, "old");
+  ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+  if (::access(locked.c_str(), W_OK) == 0) GTEST_SKIP() << "this user writes read-only files";
+  EXPECT_FALSE(ReplaceFileContent(locked.wstring(), Bytes("new")));
+  EXPECT_FALSE(WriteProfileString(L"S", L"K", L"V", locked.wstring()));
+  EXPECT_EQ(Read(locked), "old");
+}
+
+}  // namespace
+}  // namespace vk::os

@@ -1,0 +1,398 @@
+// Outcomes that must be true: the exit code of a run, configuration errors
+// that keep every device untouched, more than one device to burn, a boot
+// switch that never takes effect, and a close during the ROM-code recovery.
+#include <thread>
+
+#include "station/burn_tool_app.h"
+#include "station_jobs_fixture.h"
+
+namespace vk::station::test {
+namespace {
+
+const std::wstring FormatError = L"INI format error, please Check it !!!";
+
+class StationOutcome : public StationJobsTest {
+ protected:
+  void WriteRawIni(const std::string& text) { std::ofstream(IniFile(), std::ios::binary) << text; }
+  bool ResultFileExists() const { return std::filesystem::exists(ResultFile()); }
+  bool Untouched(bench::DeviceId id) {
+    const auto status = bench.Status(id);
+    return status && status->present && status->mode == bench::Mode::Normal && !status->pendingArrival &&
+           status->transfers == 0;
+  }
+  bool StillNormal(bench::DeviceId id) {
+    const auto status = bench.Status(id);
+    return status && status->present && status->mode == bench::Mode::Normal && !status->pendingArrival;
+  }
+  void ClickBurnAndSettle() {
+    ASSERT_TRUE(ui.Click(Dlg(), IdBurn));
+    Settle();
+  }
+  // Whether the dialog ends by itself; a run that would wait for ever fails
+  // here instead of hanging the suite.
+  bool Ends() {
+    for (int i = 0; i < 2000 && !run->Finished(); ++i) {
+      if (!ui.RunUntilIdle()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!run->Finished()) return false;
+    run->Wait();
+    return true;
+  }
+  bool HasBox(const std::wstring& part) {
+    for (const auto& text : BoxTexts()) {
+      if (text.find(part) != std::wstring::npos) return true;
+    }
+    return false;
+  }
+
+  // The whole tool as its entry point runs it: the application object, the
+  // hidden flag read from the INI file before the start, the exit code.
+  int RunTool() {
+    static std::atomic<int> counter{0};
+    const bool hiddenBefore = HiddenModeConfigured(IniFile().wstring());
+    CRTQ508_Burn_ToolApp app(options, L"station_outcome_" + std::to_wstring(counter++) + L"_" +
+                                          std::to_wstring(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::atomic<bool> done{false};
+    std::thread tool([&] {
+      ui::RunApp(app);
+      done.store(true);
+      ui.Wake();
+    });
+    // Lets the timers run until the dialog ends (the job runs on its own thread).
+    for (int i = 0; i < 4000 && !done.load(); ++i) {
+      EXPECT_TRUE(ui.AdvanceTime(TimerDelayMs));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!done.load()) {
+      ADD_FAILURE() << "the tool did not end by itself";
+      while (auto box = ui.OpenMessageBox()) ui.AnswerMessageBox(box->Handle, IDCANCEL);
+      if (ui::Dialog* main = app.MainWindow) ui.EndDialog(main->Handle(), IDABORT);
+    }
+    tool.join();
+    return ToolExitCode(app, hiddenBefore, ResultFile().wstring());
+  }
+};
+
+// ---- exit code ----
+
+// An INI file without its section header is repaired at the start; the run
+// is then hidden, though the file read before the start said nothing.
+constexpr const char* RepairedHiddenIni = "VendorId=1234\r\nDeviceId=5678\r\nBurnfileName=missing.bin\r\nHiddenDlg=1\r\n";
+
+TEST_F(StationOutcome, ExitCodeFollowsTheRecordedFailAfterARepairedIni) {
+  WriteRawIni(RepairedHiddenIni);
+  PlugRomCode(bench::RomBinding::VendorPackage);
+  ASSERT_FALSE(HiddenModeConfigured(IniFile().wstring()));
+  EXPECT_EQ(RunTool(), ExitNotPass);
+  EXPECT_EQ(ResultValue(L"*RESULT"), L"FAIL");
+  EXPECT_EQ(ResultValue(L"*NOTE"), L"BIN file is not Exist");
+}
+
+TEST_F(StationOutcome, ExitCodeIsNoResultWithoutDeviceAfterARepairedIni) {
+  WriteRawIni(RepairedHiddenIni);
+  EXPECT_EQ(RunTool(), ExitNoResult);
+  EXPECT_FALSE(ResultFileExists());
+}
+
+TEST_F(StationOutcome, ExitCodeOfAConfigurationErrorIsFourInBothModes) {
+  for (const char* hidden : {"1", "0"}) {
+    WriteIni({{"VendorId", "xyz"}, {"HiddenDlg", hidden}});
+    EXPECT_EQ(RunTool(), ExitConfigError) << hidden;
+  }
+}
+
+// ---- configuration errors: nothing is looked for, no device is touched ----
+
+struct FormatErrorCase {
+  const char* name;
+  const char* vendor;
+  const char* device;
+  const wchar_t* detail;
+};
+
+class StationFormatError : public StationOutcome, public ::testing::WithParamInterface<FormatErrorCase> {};
+
+TEST_P(StationFormatError, HiddenRunRecordsFailNamingTheKeyAndTouchesNoDevice) {
+  const FormatErrorCase& c = GetParam();
+  WriteIni({{"VendorId", c.vendor}, {"DeviceId", c.device}, {"HiddenDlg", "1"}});
+  const auto foreign = PlugNormal(0x0102, L"", 0x1111, 0x2222);
+  Start();
+  ASSERT_TRUE(Ends());
+  EXPECT_TRUE(Untouched(foreign));
+  EXPECT_EQ(ResultValue(L"*RESULT"), L"FAIL");
+  EXPECT_EQ(ResultValue(L"*NOTE"), FormatError + L" " + c.detail);
+  EXPECT_TRUE(ui.MessageBoxes().empty());  // nobody watches a hidden run
+  EXPECT_TRUE(launcher.Started().empty());
+}
+
+TEST_P(StationFormatError, VisibleRunShowsTheErrorClosesAndTouchesNoDevice) {
+  const FormatErrorCase& c = GetParam();
+  WriteIni({{"VendorId", c.vendor}, {"DeviceId", c.device}});
+  const auto foreign = PlugNormal(0x0102, L"", 0x1111, 0x2222);
+  Start();
+  ASSERT_TRUE(Ends());
+  EXPECT_TRUE(Untouched(foreign));
+  EXPECT_EQ(BoxTexts(), std::vector<std::wstring>{FormatError + L" " + c.detail});
+  EXPECT_FALSE(ResultFileExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StationFormatError,
+    ::testing::Values(FormatErrorCase{"VendorId", "xyz", "2222", L"\"VendorId\" = \"xyz\" is not a hexadecimal ID."},
+                      FormatErrorCase{"DeviceId", "1111", "xyz", L"\"DeviceId\" = \"xyz\" is not a hexadecimal ID."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StationOutcome, WildcardIdsStillFindTheDevice) {
+  WriteIni({{"VendorId", "0"}, {"DeviceId", ""}});
+  PlugNormal(0x0102);
+  Start();
+  EXPECT_EQ(dialog->Connected.load(), 1);
+  EXPECT_TRUE(ui.MessageBoxes().empty());
+}
+
+TEST_F(StationOutcome, FormatErrorWrittenWhileRunningClosesAtTheNextArrival) {
+  WriteIni({});
+  Start();
+  WriteIni({{"DeviceId", "xyz"}});
+  const auto id = PlugNormal(0x0102);  // found under the IDs of the previous load
+  DeviceChange();
+  Settle();
+  ASSERT_TRUE(Ends());
+  EXPECT_TRUE(Untouched(id));
+  EXPECT_TRUE(HasBox(L"\"DeviceId\" = \"xyz\""));
+  EXPECT_EQ(dialog->Connected.load(), 0);
+}
+
+TEST_F(StationOutcome, FolderInPlaceOfTheIniFileIsAConfigurationError) {
+  std::filesystem::create_directory(IniFile());
+  const auto id = PlugNormal(0x0102);
+  Start();
+  ASSERT_TRUE(Ends());
+  EXPECT_TRUE(Untouched(id));
+  EXPECT_EQ(BoxTexts(), std::vector<std::wstring>{FormatError + L" \"" + IniFile().wstring() +
+                                                  L"\" is a folder, not the INI file."});
+  EXPECT_EQ(RunTool(), ExitConfigError);
+}
+
+// ---- "VendorId" unreadable while the tool runs ----
+
+TEST_F(StationOutcome, UnreadableVendorIdKeepsThePreviousValueOnReload) {
+  WriteIni({});
+  Start();
+  ASSERT_EQ(dialog->ReadShared(dialog->VendorId), L"1234");
+  // The key is gone: an empty value would be the wildcard that takes any vendor.
+  WriteRawIni("[QXUPDATE_MAIN]\r\nDeviceId=5678\r\nBurnfileName=fw.bin\r\n");
+  const auto id = PlugNormal(0x0102);
+  DeviceChange();
+  Settle();  // the arrival reads the INI file again
+  ASSERT_EQ(dialog->Connected.load(), 1);
+  EXPECT_EQ(dialog->ReadShared(dialog->VendorId), L"1234");
+
+  // Another maker's device with the same product ID is not taken for it.
+  ASSERT_TRUE(bench.Unplug(id));
+  DeviceChange();
+  Settle();
+  ASSERT_EQ(dialog->Connected.load(), 0);
+  const auto foreign = PlugNormal(0x0102, L"", 0x1111, 0x5678);
+  DeviceChange();
+  Settle();
+  EXPECT_EQ(dialog->Connected.load(), 0);
+  EXPECT_TRUE(Untouched(foreign));
+}
+
+// ---- more than one device to burn ----
+
+struct SeveralCase {
+  const char* name;
+  std::map<std::string, std::string> ini;
+  std::uint16_t secondVid, secondPid;  // 0: a ROM-code device behind the vendor driver
+  bool refused;
+};
+
+class StationSeveralDevices : public StationOutcome, public ::testing::WithParamInterface<SeveralCase> {};
+
+TEST_P(StationSeveralDevices, HiddenRunRefusesToBurnAndRecordsFail) {
+  const SeveralCase& c = GetParam();
+  auto ini = c.ini;
+  ini["HiddenDlg"] = "1";
+  WriteIni(ini);
+  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  const auto first = PlugNormal(0x0102);
+  const auto second = c.secondVid != 0 ? PlugNormal(0x0102, L"", c.secondVid, c.secondPid)
+                                       : PlugRomCode(bench::RomBinding::VendorPackage);
+  launcher.SetHolding(true);  // a recovery, where one starts, stays held
+  Start();
+  ASSERT_TRUE(ui.AdvanceTime(TimerDelayMs));
+  if (!c.refused) {
+    EXPECT_EQ(dialog->BootSwitchPending.load(), 1);
+    return;
+  }
+  ASSERT_TRUE(Ends());
+  EXPECT_TRUE(StillNormal(first));
+  if (c.secondVid != 0) {
+    EXPECT_TRUE(StillNormal(second));
+  }
+  EXPECT_EQ(dialog->BootSwitchPending.load(), 0);
+  EXPECT_TRUE(launcher.Started().empty());
+  EXPECT_EQ(ResultValue(L"*RESULT"), L"FAIL");
+  EXPECT_EQ(ResultValue(L"*NOTE"),
+            L"More than one device to burn is plugged in (2 found). Leave only one plugged in and try again.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StationSeveralDevices,
+    ::testing::Values(SeveralCase{"TwoOfTheConfiguredPair", {}, DevVid, DevPid, true},
+                      SeveralCase{"ListEntry", {{"Quantity", "1"}, {"VendorId*1", "1111"}, {"DeviceId*1", "2222"}},
+                                  0x1111, 0x2222, true},
+                      SeveralCase{"RomCodeDevice", {}, 0, 0, true},
+                      SeveralCase{"WildcardVendor", {{"VendorId", "0"}}, 0x1111, DevPid, true},
+                      SeveralCase{"OtherDeviceIsNotCounted", {}, 0x1111, 0x2222, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StationOutcome, VisibleRunShowsTheRefusalAndLetsTheOperatorAskAgain) {
+  WriteIni({});
+  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  const auto first = PlugNormal(0x0102);
+  const auto second = PlugNormal(0x0102);
+  Start();
+  ClickBurnAndSettle();
+  EXPECT_TRUE(HasBox(L"More than one device to burn is plugged in (2 found)."));
+  EXPECT_TRUE(StillNormal(first));
+  EXPECT_TRUE(StillNormal(second));
+  EXPECT_TRUE(Enabled(IdBurn));
+  EXPECT_FALSE(ResultFileExists());
+
+  // One unplugged: the next request goes ahead.
+  ASSERT_TRUE(bench.Unplug(second));
+  ClickBurnAndSettle();
+  EXPECT_EQ(dialog->BootSwitchPending.load(), 1);
+}
+
+TEST_F(StationOutcome, SecondDevicePluggedDuringTheRecoveryStopsItBeforeTheJob) {
+  BenchDriverSteps steps(bench);
+  options.DriverSteps = &steps;
+  WriteIni({});
+  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  PlugRomCode(bench::RomBinding::WinUsb);
+  launcher.SetHolding(true);
+  Start();
+  ClickBurnAndSettle();
+  ASSERT_EQ(Starts("RomCodeRecoveryThread"), 1u);
+  const auto second = PlugNormal(0x0102);
+  launcher.SetHolding(false);
+  ASSERT_EQ(launcher.RunHeld(), 1u);
+  WaitWorkers();
+  EXPECT_EQ(Starts("BurnJobThread"), 0u);
+  EXPECT_TRUE(HasBox(L"More than one device to burn is plugged in (2 found)."));
+  EXPECT_EQ(dialog->Connected.load(), 0);
+  EXPECT_EQ(dialog->RecoveryRunning.load(), 0);
+  EXPECT_TRUE(StillNormal(second));
+}
+
+// ---- a boot switch that never takes effect ----
+
+class StationBootSwitch : public StationOutcome {
+ protected:
+  // Every transfer fails from now on: the boot switch goes out (the library
+  // does not look at the answer) and the device stays as it is.
+  void MakeDeaf(bench::DeviceId id) {
+    bench::FaultPlan plan;
+    plan.failProbability = 1.0;
+    ASSERT_TRUE(bench.SetFaults(id, plan));
+  }
+};
+
+TEST_F(StationBootSwitch, HiddenRunRecordsFailAfterTheBoundAndEnds) {
+  WriteIni({{"HiddenDlg", "1"}});
+  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  const auto id = PlugNormal(0x0102);
+  Start();
+  ASSERT_EQ(dialog->Connected.load(), 1);
+  MakeDeaf(id);
+  ASSERT_TRUE(ui.AdvanceTime(TimerDelayMs));
+  ASSERT_EQ(dialog->BootSwitchPending.load(), 1);
+  ASSERT_TRUE(ui.AdvanceTime(BootSwitchBoundMs - 1));
+  EXPECT_FALSE(run->Finished());
+  ASSERT_TRUE(ui.AdvanceTime(1));
+  ASSERT_TRUE(Ends());
+  EXPECT_EQ(ResultValue(L"*RESULT"), L"FAIL");
+  EXPECT_EQ(ResultValue(L"*NOTE"), L"The device did not switch to its ROM-code mode within 30 s. Re-plug it and try again.");
+  EXPECT_TRUE(launcher.Started().empty());
+}
+
+TEST_F(StationBootSwitch, HiddenRunEndsWhenTheSwitchCannotBeIssued) {
+  driverFilePresent = false;  // no vendor command driver: the register write cannot go out
+  WriteIni({{"HiddenDlg", "1"}});
+  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  const auto id = PlugNormal(0x0102);
+  Start();
+  ASSERT_EQ(dialog->Connected.load(), 1);
+  ASSERT_TRUE(ui.AdvanceTime(TimerDelayMs));
+  ASSERT_TRUE(Ends());
+  EXPECT_EQ(ResultValue(L"*RESULT"), L"FAIL");
+  EXPECT_EQ(ResultValue(L"*NOTE"), L"The device could not be told to switch to its ROM-code mode.");
+  EXPECT_TRUE(StillNormal(id));
+}
+
+TEST_F(StationBootSwitch, VisibleRunShowsFailAndEnablesBurnAgain) {
+  WriteIni({});
+  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  const auto id = PlugNormal(0x0102);
+  Start();
+  MakeDeaf(id);
+  ClickBurnAndSettle();
+  ASSERT_EQ(dialog->BootSwitchPending.load(), 1);
+  ASSERT_TRUE(ui.AdvanceTime(BootSwitchBoundMs));
+  EXPECT_EQ(dialog->BootSwitchPending.load(), 0);
+  EXPECT_EQ(Text(IdResultBanner), L"FAIL");
+  EXPECT_TRUE(Visible(IdResultBanner));
+  EXPECT_EQ(TipText(IdTipMessage), L"The device did not switch to its ROM-code mode within 30 s. Re-plug it and try again.");
+  EXPECT_TRUE(Enabled(IdBurn));
+  EXPECT_FALSE(ResultFileExists());
+}
+
+TEST_F(StationBootSwitch, DeviceThatLeftWithoutANoticeIsFollowedIntoTheRecoveryAtTheBound) {
+  WriteIni({});
+  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  PlugNormal(0x0102);
+  launcher.SetHolding(true);
+  Start();
+  ClickBurnAndSettle();
+  ASSERT_EQ(dialog->BootSwitchPending.load(), 1);
+  benchClock->Advance(5'000'000);  // the device leaves; no device change reaches the dialog
+  bench.Pump();
+  ASSERT_TRUE(ui.AdvanceTime(BootSwitchBoundMs));
+  EXPECT_EQ(dialog->BootSwitchPending.load(), 0);
+  EXPECT_EQ(Starts("RomCodeRecoveryThread"), 1u);
+  EXPECT_NE(Text(IdResultBanner), L"FAIL");
+}
+
+// ---- a close during the ROM-code recovery ----
+
+TEST_F(StationOutcome, CloseDuringTheRecoveryStopsItBeforeAnyJobAndShowsClosing) {
+  BenchDriverSteps steps(bench);
+  options.DriverSteps = &steps;
+  WriteIni({});
+  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  PlugRomCode(bench::RomBinding::WinUsb);
+  launcher.SetHolding(true);
+  Start();
+  ClickBurnAndSettle();
+  ASSERT_EQ(Starts("RomCodeRecoveryThread"), 1u);
+  ui::Post(Dlg(), WM_CLOSE);
+  ASSERT_TRUE(ui.RunUntilIdle());
+  EXPECT_FALSE(run->Finished());  // the recovery still holds the dialog
+  EXPECT_EQ(Text(IdStatus), ClosingText);
+  EXPECT_FALSE(Enabled(IdBurn));
+  launcher.SetHolding(false);
+  ASSERT_EQ(launcher.RunHeld(), 1u);
+  ASSERT_TRUE(Ends());
+  EXPECT_EQ(Starts("BurnJobThread"), 0u);
+  EXPECT_EQ(steps.installs.load(), 0);
+  EXPECT_LE(Waits(1000), 1u);
+  EXPECT_TRUE(ui.MessageBoxes().empty());  // no give-up box on the way out
+}
+
+}  // namespace
+}  // namespace vk::station::test
