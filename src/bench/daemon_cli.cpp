@@ -41,7 +41,7 @@ constexpr const char* kUsage =
     "  fault ID [--seed N] [--unplug-at-transfer N] [--unplug-after-ms N] [--fail-at-transfer N]\n"
     "           [--fail-prob P] [--timeout-prob P] [--short-read-prob P] [--bit-flip-prob P]\n"
     "           [--writes-ignored] [--partial-write N] [--stuck ADDR]... [--erase-factor F]\n"
-    "           [--erase-never-ends] [--no-return]\n"
+    "           [--erase-never-ends] [--no-return] [--switch-ignored]\n"
     "  busy on|off\n"
     "  speed ID full|high\n"
     "  register ID write ADDR VALUE\n"
@@ -534,6 +534,7 @@ int Client::Fault(Args& a) {
       p.eraseTimeFactor = f;
     } else if (o == "--erase-never-ends") p.eraseNeverEnds = true;
     else if (o == "--no-return") p.noReturnFromBootSwitch = true;
+    else if (o == "--switch-ignored") p.bootSwitchIgnored = true;
     else throw UsageError{"unknown fault option \"" + o + "\""};
   }
   if (clear && other) throw UsageError{"\"clear\" takes no other options"};

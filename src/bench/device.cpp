@@ -256,7 +256,8 @@ TransferOutcome Device::Vendor(const SetupPacket& setup, const std::vector<std::
       if (r == 1) {
         for (std::uint32_t i = 0; i < len; ++i) {
           SetRegister(address + i, out[i]);
-          if (address + i == kBootModeRegister && (out[i] == kBootToRomCode || out[i] == kBootToFirmware)) {
+          if (address + i == kBootModeRegister && (out[i] == kBootToRomCode || out[i] == kBootToFirmware) &&
+              !faults_.bootSwitchIgnored) {
             pendingSwitch_ = out[i];
           }
         }

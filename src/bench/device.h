@@ -81,6 +81,7 @@ struct FaultPlan {
   double eraseTimeFactor = 1.0;         // slow erase
   bool eraseNeverEnds = false;          // the erase status stays busy
   bool noReturnFromBootSwitch = false;  // after 0x1C5 = 7 the device leaves and never comes back
+  bool bootSwitchIgnored = false;       // 0x1C5 = 7 is acknowledged, but the device stays where it is
 };
 
 // Small deterministic generator (splitmix64) so faults repeat from a seed.

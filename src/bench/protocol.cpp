@@ -365,6 +365,7 @@ void Put(Writer& w, const FaultPlan& v) {
   w.F64(v.eraseTimeFactor);
   w.Bool(v.eraseNeverEnds);
   w.Bool(v.noReturnFromBootSwitch);
+  w.Bool(v.bootSwitchIgnored);
 }
 void Get(Reader& r, FaultPlan& v) {
   v.seed = r.U64();
@@ -381,6 +382,7 @@ void Get(Reader& r, FaultPlan& v) {
   v.eraseTimeFactor = r.F64();
   v.eraseNeverEnds = r.Bool();
   v.noReturnFromBootSwitch = r.Bool();
+  v.bootSwitchIgnored = r.Bool();
 }
 
 void PutFrameLength(std::uint8_t out[4], std::uint32_t length) {

@@ -48,7 +48,7 @@ cp "$tool" "$work/tool/varnok-burn"
 printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_rom.inf"
 "$fwgen" -o "$work/old.bin" --vid 1234 --pid 5678 --version 0102 >/dev/null
 "$fwgen" -o "$work/foreign.bin" --vid 1111 --pid 2222 --version 0102 >/dev/null
-"$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 >/dev/null
+"$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 --bank2 40000,30000,2 >/dev/null
 ini="$work/tool/varnok-burn.ini"
 result="$work/tool/UpdateResult.txt"
 
@@ -148,6 +148,16 @@ id="$("$bench" add --firmware "$work/old.bin" --plug)"
 write_ini VendorId=1234 DeviceId=5678
 start=$SECONDS
 run_tool deaf.log
+expect_rc "boot switch not taken" 1
+expect_result "boot switch not taken" FAIL \
+  "The device did not take the switch to its ROM-code mode: re-plug the device and burn again."
+note "ended after $((SECONDS - start)) s"
+expect_device "boot switch not taken" "$id" 1234 5678 0102
+# Acknowledged, but the device stays: the bounded wait ends the run.
+"$bench" fault "$id" clear >/dev/null
+"$bench" fault "$id" --switch-ignored >/dev/null
+start=$SECONDS
+run_tool ignored.log
 expect_rc "boot switch without effect" 1
 expect_result "boot switch without effect" FAIL \
   "The device did not switch to its ROM-code mode within 30 s. Re-plug it and try again."

@@ -138,7 +138,7 @@ class ProgressBarAfterJob : public StationJobsTest, public ::testing::WithParamI
 TEST_P(ProgressBarAfterJob, RangeFollowsTheBytesMovedAndAPassEndsFull) {
   const BarCase& c = GetParam();
   // SmallFirmware: two banks of 0x8000 bytes.
-  const auto image = c.fatImage ? bench::BuildFirmware(SmallFirmware(0x0200)) :
+  const auto image = c.fatImage ? bench::BuildFirmware(SmallImage(0x0200)) :
                                   bench::BuildFirmware(PlainFirmware(0x0200, false));
   WriteBin(image);
   WriteIni({});

@@ -56,6 +56,11 @@ std::set<std::string> CodeKeys() {
     if (!key.empty() && key.back() == '*') key += "N";
     keys.insert(key);
   }
+  // Numbered keys built as a name before use: L"VendorId*" + number.
+  static const std::regex numbered(R"(L"([A-Za-z]+)\*" \+)");
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), numbered); it != std::sregex_iterator(); ++it) {
+    keys.insert(std::string((*it)[1]) + "*N");
+  }
   for (const auto k : vk::app::KnownKeys) keys.insert(vk::os::ToUtf8(std::wstring(k)));
   return keys;
 }

@@ -76,7 +76,7 @@ class ProductionLogTest : public StationJobsTest {
 };
 
 TEST_F(ProductionLogTest, EachJobAppendsOneLineAndEarlierLinesStay) {
-  const auto image = bench::BuildFirmware(SmallFirmware(0x0200));
+  const auto image = bench::BuildFirmware(SmallImage(0x0200));
   WriteBin(image, "fw, new.bin");  // a comma in the name: the field is quoted
   WriteIni({{"BurnfileName", "fw, new.bin"}, {"SerialNumberBurn", "1"}, {"SerialNumber", "VK-"},
             {"StartNumber", "0007"}, {"RollingCode", "1"}});
@@ -122,7 +122,7 @@ TEST_F(ProductionLogTest, UnwritableLogIsReportedAndTheResultStands) {
   std::filesystem::create_directories(LogFile());  // a folder where the file should be
   std::vector<std::wstring> reported;
   SetProductionLogProblemSink([&](const std::wstring& t) { reported.push_back(t); });
-  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  WriteBin(bench::BuildFirmware(SmallImage(0x0200)));
   WriteIni({{"HiddenDlg", "0"}});
   PlugNormal(0x0102);
   Start();
@@ -141,7 +141,7 @@ TEST_F(ProductionLogTest, UnwritableLogIsReportedAndTheResultStands) {
 
 TEST_F(ProductionLogTest, HiddenModeKeepsItsResultFileAndAsksNothing) {
   std::filesystem::create_directories(LogFile());
-  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  WriteBin(bench::BuildFirmware(SmallImage(0x0200)));
   WriteIni({{"HiddenDlg", "1"}});
   PlugNormal(0x0102);
   Start();

@@ -141,7 +141,7 @@ TEST_F(StationStates, BurnOnNormalDeviceSwitchesItToRomCodeAndFollowsItIntoTheRe
   EXPECT_EQ(ui.ArmedTimers(), 0u);
 }
 
-TEST_F(StationStates, BootSwitchThatCannotBeIssuedLeavesBurnDisabled) {
+TEST_F(StationStates, BootSwitchThatCannotBeIssuedFailsAndLetsTheOperatorTryAgain) {
   driverFilePresent = false;  // no vendor command driver: the register write cannot go out
   PlugNormal(0x0102);
   Start();
@@ -150,7 +150,9 @@ TEST_F(StationStates, BootSwitchThatCannotBeIssuedLeavesBurnDisabled) {
   Settle();
   EXPECT_EQ(dialog->BootSwitchPending.load(), 0);
   EXPECT_EQ(Waits(BootSwitchSleepMs), 0u);
-  EXPECT_FALSE(Enabled(IdBurn));
+  // Not a silent wait with a greyed-out button: FAIL, and Burn can be asked again.
+  EXPECT_EQ(Text(IdResultBanner), L"FAIL");
+  EXPECT_TRUE(Enabled(IdBurn));
   EXPECT_TRUE(launcher.Started().empty());
 }
 

@@ -217,7 +217,7 @@ TEST_P(StationSeveralDevices, HiddenRunRefusesToBurnAndRecordsFail) {
   auto ini = c.ini;
   ini["HiddenDlg"] = "1";
   WriteIni(ini);
-  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  WriteBin(bench::BuildFirmware(SmallImage(0x0200)));
   const auto first = PlugNormal(0x0102);
   const auto second = c.secondVid != 0 ? PlugNormal(0x0102, L"", c.secondVid, c.secondPid)
                                        : PlugRomCode(bench::RomBinding::VendorPackage);
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StationOutcome, VisibleRunShowsTheRefusalAndLetsTheOperatorAskAgain) {
   WriteIni({});
-  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  WriteBin(bench::BuildFirmware(SmallImage(0x0200)));
   const auto first = PlugNormal(0x0102);
   const auto second = PlugNormal(0x0102);
   Start();
@@ -263,8 +263,16 @@ TEST_F(StationOutcome, VisibleRunShowsTheRefusalAndLetsTheOperatorAskAgain) {
   EXPECT_TRUE(Enabled(IdBurn));
   EXPECT_FALSE(ResultFileExists());
 
-  // One unplugged: the next request goes ahead.
+  // One left: the next request goes ahead. Both go and one comes back, so the
+  // station is connected to the one that stays whichever it had opened.
   ASSERT_TRUE(bench.Unplug(second));
+  ASSERT_TRUE(bench.Unplug(first));
+  DeviceChange();
+  Settle();
+  ASSERT_TRUE(bench.Plug(first));
+  DeviceChange();
+  Settle();
+  ASSERT_EQ(dialog->Connected.load(), 1);
   ClickBurnAndSettle();
   EXPECT_EQ(dialog->BootSwitchPending.load(), 1);
 }
@@ -273,7 +281,7 @@ TEST_F(StationOutcome, SecondDevicePluggedDuringTheRecoveryStopsItBeforeTheJob) 
   BenchDriverSteps steps(bench);
   options.DriverSteps = &steps;
   WriteIni({});
-  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  WriteBin(bench::BuildFirmware(SmallImage(0x0200)));
   PlugRomCode(bench::RomBinding::WinUsb);
   launcher.SetHolding(true);
   Start();
@@ -294,18 +302,17 @@ TEST_F(StationOutcome, SecondDevicePluggedDuringTheRecoveryStopsItBeforeTheJob) 
 
 class StationBootSwitch : public StationOutcome {
  protected:
-  // Every transfer fails from now on: the boot switch goes out (the library
-  // does not look at the answer) and the device stays as it is.
+  // The device acknowledges the boot switch but stays as it is.
   void MakeDeaf(bench::DeviceId id) {
     bench::FaultPlan plan;
-    plan.failProbability = 1.0;
+    plan.bootSwitchIgnored = true;
     ASSERT_TRUE(bench.SetFaults(id, plan));
   }
 };
 
 TEST_F(StationBootSwitch, HiddenRunRecordsFailAfterTheBoundAndEnds) {
   WriteIni({{"HiddenDlg", "1"}});
-  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  WriteBin(bench::BuildFirmware(SmallImage(0x0200)));
   const auto id = PlugNormal(0x0102);
   Start();
   ASSERT_EQ(dialog->Connected.load(), 1);
@@ -324,20 +331,21 @@ TEST_F(StationBootSwitch, HiddenRunRecordsFailAfterTheBoundAndEnds) {
 TEST_F(StationBootSwitch, HiddenRunEndsWhenTheSwitchCannotBeIssued) {
   driverFilePresent = false;  // no vendor command driver: the register write cannot go out
   WriteIni({{"HiddenDlg", "1"}});
-  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  WriteBin(bench::BuildFirmware(SmallImage(0x0200)));
   const auto id = PlugNormal(0x0102);
   Start();
   ASSERT_EQ(dialog->Connected.load(), 1);
   ASSERT_TRUE(ui.AdvanceTime(TimerDelayMs));
   ASSERT_TRUE(Ends());
   EXPECT_EQ(ResultValue(L"*RESULT"), L"FAIL");
-  EXPECT_EQ(ResultValue(L"*NOTE"), L"The device could not be told to switch to its ROM-code mode.");
+  EXPECT_EQ(ResultValue(L"*NOTE"),
+            L"The device did not take the switch to its ROM-code mode: re-plug the device and burn again.");
   EXPECT_TRUE(StillNormal(id));
 }
 
 TEST_F(StationBootSwitch, VisibleRunShowsFailAndEnablesBurnAgain) {
   WriteIni({});
-  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  WriteBin(bench::BuildFirmware(SmallImage(0x0200)));
   const auto id = PlugNormal(0x0102);
   Start();
   MakeDeaf(id);
@@ -354,7 +362,7 @@ TEST_F(StationBootSwitch, VisibleRunShowsFailAndEnablesBurnAgain) {
 
 TEST_F(StationBootSwitch, DeviceThatLeftWithoutANoticeIsFollowedIntoTheRecoveryAtTheBound) {
   WriteIni({});
-  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  WriteBin(bench::BuildFirmware(SmallImage(0x0200)));
   PlugNormal(0x0102);
   launcher.SetHolding(true);
   Start();
@@ -374,7 +382,7 @@ TEST_F(StationOutcome, CloseDuringTheRecoveryStopsItBeforeAnyJobAndShowsClosing)
   BenchDriverSteps steps(bench);
   options.DriverSteps = &steps;
   WriteIni({});
-  WriteBin(bench::BuildFirmware(SmallFirmware(0x0200)));
+  WriteBin(bench::BuildFirmware(SmallImage(0x0200)));
   PlugRomCode(bench::RomBinding::WinUsb);
   launcher.SetHolding(true);
   Start();
