@@ -94,6 +94,13 @@ bool CheckWinUsbEntry(const wchar_t* name, std::uint32_t length) {
   return true;
 }
 
+// After an erase a piece of only 0xFF is already in flash: it is not sent
+// (the read-back compare still checks every byte of it).
+bool SkipErasedPiece(int eraseMode, const std::uint8_t* bytes, std::uint32_t n) {
+  if (eraseMode != EraseSectors && eraseMode != EraseWholeFlash) return false;
+  return std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0xFF; });
+}
+
 bool DriverUsable() {
   SharedStateLock lock;
   return DriverHandle != INVALID_HANDLE_VALUE && g_bMonitor.load() != 0;
@@ -144,9 +151,9 @@ EraseWait EraseAndWait(bool chip, std::uint32_t address) {
   if (transport == Transport::Driver) {
     SendVendorRequest(MakeRequest(5, 1, index, value, 0, nullptr));
   } else {
-    BOOL ok = SendControlTransfer(HostToDevice, 5, value, index, nullptr, 0);
-    // Over WinUSB a chip erase is not polled: the write pauses 300 ms after it.
-    if (chip) return ok ? EraseWait::Idle : EraseWait::RequestFailed;
+    // A chip erase is polled here too: the 300 ms pause before a write is far
+    // shorter than a chip erase, and a busy chip ignores the writes.
+    SendControlTransfer(HostToDevice, 5, value, index, nullptr, 0);
   }
 
   std::uint8_t status = 0;
@@ -177,6 +184,13 @@ int DriverFlashTransfer(int write, std::uint32_t address, std::uint8_t* buffer, 
   while (done < length) {
     std::uint32_t n = std::min(length - done, DriverPiece);
     std::memset(piece, 0, sizeof piece);
+    if (write && SkipErasedPiece(eraseMode, buffer + done, n)) {
+      ok = TRUE;
+      ProgressCount.fetch_add(n);
+      a += n;
+      done += n;
+      continue;
+    }
     if (write) {
       std::memcpy(piece, buffer + done, n);
       ok = SendVendorRequest(MakeRequest(3, 1, AddressIndex(a), AddressValue(a), n, piece));
@@ -216,6 +230,13 @@ int rmBurnFlash(int write, std::uint32_t address, std::uint8_t* buffer, std::uin
   BOOL ok = FALSE;
   while (done < length) {
     std::uint32_t n = std::min(length - done, WinUsbPiece);
+    if (write && SkipErasedPiece(eraseMode, buffer + done, n)) {
+      ok = TRUE;
+      ProgressCount.fetch_add(n);
+      a += n;
+      done += n;
+      continue;
+    }
     if (write) {
       std::memset(piece, 0, sizeof piece);
       std::memcpy(piece, buffer + done, n);

@@ -334,15 +334,40 @@ TEST_F(WinUsbVendor, EraseModes) {
   EXPECT_EQ(Sleeps().back(), 300u);  // the pause follows the erase
   EXPECT_EQ(DevlibTest::Flash(device, 0x10000, 4097), data);
 
-  // A chip erase over WinUSB is one request without status polling.
+  // A chip erase over WinUSB is polled until the chip is idle, as a sector
+  // erase is: a write sent while it is still erasing would be ignored.
   ClearRecords();
   ASSERT_EQ(rmEraseFlash(), 1);
   auto c = api.Controls();
-  ASSERT_EQ(c.size(), 1u);
+  ASSERT_GE(c.size(), 2u);
   EXPECT_EQ(c[0].setup.Request, 5);
   EXPECT_EQ(c[0].setup.Index, 1);
   EXPECT_EQ(c[0].setup.Value, 0);
   EXPECT_EQ(c[0].setup.Length, 0);
+  for (std::size_t i = 1; i < c.size(); ++i) EXPECT_EQ(c[i].setup.Request, 6);
+  EXPECT_FALSE(bench.Status(device)->eraseBusy);
+}
+
+TEST_F(WinUsbVendor, WholeFlashWriteLandsAfterTheChipErase) {
+  auto data = Pattern(0x3000);
+  ASSERT_EQ(rmBurnFlash(1, 0, data.data(), static_cast<std::uint32_t>(data.size()), EraseWholeFlash), 1);
+  EXPECT_EQ(DevlibTest::Flash(device, 0, static_cast<std::uint32_t>(data.size())), data);
+}
+
+// After an erase, pieces of only 0xFF are not sent; everything else is, and
+// without an erase nothing is skipped.
+TEST_F(WinUsbVendor, ErasedPiecesAreNotSentAfterAnErase) {
+  std::vector<std::uint8_t> data(64, 0xFF);
+  data[20] = 0x12;  // piece 2 of 4 (16 bytes each) holds a programmed byte
+  ASSERT_EQ(rmBurnFlash(1, 0x20000, data.data(), 64, EraseSectors), 1);
+  auto writes = Flash(3);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].setup.Value, 0x0010);
+  EXPECT_EQ(rmGetProgress(0), 64u);  // skipped pieces still count as moved
+  EXPECT_EQ(DevlibTest::Flash(device, 0x20000, 64), data);
+  ClearRecords();
+  ASSERT_EQ(rmBurnFlash(1, 0x20000, data.data(), 64, EraseNone), 1);
+  EXPECT_EQ(Flash(3).size(), 4u);
 }
 
 TEST_F(WinUsbVendor, RegisterAndAccess) {
