@@ -134,6 +134,8 @@ void TerminalConsole::Finish() {
 }
 
 int TerminalConsole::AnswerOnOpen(const vk::ui::MessageBoxRecord& box) {
+  // Without a terminal the box's text is a line of its own, so a log keeps it.
+  if (!frames_) write_("message: " + Utf8(box.Text) + "\n");
   Changed();
   // Nobody is left to answer: take the default, as a closed input would.
   if (inputEnded_.load()) return vk::ui::DefaultButton(box.Type);

@@ -30,6 +30,10 @@ for f in "$tool" "$bench" "$fwgen"; do [ -x "$f" ] || { echo "missing program '$
 
 rm -rf "$work"
 mkdir -p "$work/tool/Driver"
+# A temporary folder of its own: the single-instance lock lives there, and
+# other end-to-end runs may go on at the same time.
+mkdir -p "$work/tmp"
+export TMPDIR="$work/tmp"
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 note() { echo "-- $*"; }

@@ -39,6 +39,10 @@ trap cleanup EXIT
 if [ -e "$work/tool/varnok-burn.ini" ]; then chattr -i "$work/tool/varnok-burn.ini" 2>/dev/null || true; fi
 rm -rf "$work"
 mkdir -p "$work/tool/Driver"
+# A temporary folder of its own: the single-instance lock lives there, and
+# other end-to-end runs may go on at the same time.
+mkdir -p "$work/tmp"
+export TMPDIR="$work/tmp"
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 note() { echo "-- $*"; }
