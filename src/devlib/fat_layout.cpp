@@ -296,8 +296,10 @@ BurnPlan PlanBurn(const std::uint8_t* image, std::uint32_t size) {
     std::uint64_t eraseStart = plan.targetAddress & ~0xFFFu;
     std::uint64_t eraseEnd = eraseStart + ((static_cast<std::uint64_t>(plan.length - 1) >> 12) + 1) * 0x1000;
     std::uint64_t counterAt = static_cast<std::uint64_t>(plan.targetAddress) + CounterOffset;
-    if (Overlaps(eraseStart, eraseEnd, plan.currentStart,
-                 static_cast<std::uint64_t>(plan.currentStart) + plan.currentSize) ||
+    const std::uint64_t currentEnd = static_cast<std::uint64_t>(plan.currentStart) + plan.currentSize;
+    const std::uint64_t writeEnd = static_cast<std::uint64_t>(plan.targetAddress) + plan.length;
+    if (Overlaps(eraseStart, eraseEnd, plan.currentStart, currentEnd) ||
+        Overlaps(plan.targetAddress, writeEnd, plan.currentStart, currentEnd) ||
         Overlaps(eraseStart, eraseEnd, 0, HeaderSectorEnd) ||
         (counterAt >= plan.currentStart && counterAt < static_cast<std::uint64_t>(plan.currentStart) + plan.currentSize) ||
         (otherSize != 0 && plan.length > otherSize)) {

@@ -33,6 +33,16 @@ ToolEntry::ToolEntry(std::vector<std::wstring> args, std::wstring modulePath) : 
   }
 }
 
+namespace {
+
+// The folder of the executable, without a trailing separator.
+std::wstring GetModuleFolderOf(const std::wstring& modulePath) {
+  const std::size_t cut = modulePath.find_last_of(L"\\/");
+  return cut == std::wstring::npos ? std::wstring(L".") : modulePath.substr(0, cut);
+}
+
+}  // namespace
+
 std::string ToolEntry::Program() const {
   const std::wstring base = vk::os::SplitPath(modulePath_).BaseName;
   return base.empty() ? std::string("varnok-burn") : Utf8(base);
@@ -89,6 +99,24 @@ std::optional<int> ToolEntry::BeforeRun(const Writer& out, const Writer& err, bo
   if (iniOverride_.empty() && !vk::os::FileExists(paths_.IniPath)) {
     err(program + ": no INI file at " + Utf8(paths_.IniPath) +
         ": running on the defaults (firmware burn on, serial numbers off, no BIN file named)\n");
+  }
+  // The files the road to a burn needs beside the executable: without them the
+  // image fields stay "N/A" or the recovery gives up, with nothing said.
+  const std::wstring exeFolder = GetModuleFolderOf(modulePath_);
+  const wchar_t* driverName = vk::os::SystemIs64Bit() ? L"QXVC64.sys" : L"QXVC.sys";
+  const std::wstring driver = exeFolder + vk::os::PathSeparator() + driverName;
+  if (!vk::os::FileExists(driver)) {
+    err(program + ": the vendor command driver " + Utf8(driver) + " is missing: no device can be opened through it\n");
+  }
+  const std::wstring driverFolder = exeFolder + vk::os::PathSeparator() + L"Driver";
+  std::vector<vk::os::FolderEntry> infs;
+  vk::os::PathInfo info;
+  if (!vk::os::QueryPath(driverFolder, info) || !info.IsDirectory) {
+    err(program + ": the \"Driver\" folder " + Utf8(driverFolder) +
+        " is missing: a device in ROM-code mode cannot be given its driver package\n");
+  } else if (!vk::os::ListFolder(driverFolder, L"*.inf", infs) || infs.empty()) {
+    err(program + ": no INF file in " + Utf8(driverFolder) +
+        ": a device in ROM-code mode cannot be given its driver package\n");
   }
   hidden_ = HiddenModeConfigured(paths_.IniPath);
   return std::nullopt;

@@ -94,6 +94,12 @@ class ToolEntryTest : public ::testing::Test {
                             benchRequired);
   }
 
+  void WriteDriverFiles() {
+    std::ofstream(dir / (vk::os::SystemIs64Bit() ? "QXVC64.sys" : "QXVC.sys")) << "";
+    std::filesystem::create_directories(dir / "Driver");
+    std::ofstream(dir / "Driver" / "rom.inf") << "[Version]\r\n";
+  }
+
   std::filesystem::path dir;
   std::wstring exe;
   std::unique_ptr<ToolEntry> entry;
@@ -133,8 +139,31 @@ TEST_F(ToolEntryTest, MissingDefaultIniIsReportedAndTheRunGoesOn) {
       << err;
   EXPECT_NE(err.find("running on the defaults"), std::string::npos) << err;
   WriteIni("VendorId=1234\r\n");
+  WriteDriverFiles();
   EXPECT_EQ(Before({}), std::nullopt);
   EXPECT_TRUE(err.empty()) << err;
+}
+
+TEST_F(ToolEntryTest, MissingDriverFilesAreNamedAndTheRunGoesOn) {
+  WriteIni("VendorId=1234\r\n");
+  const std::string driver = vk::os::SystemIs64Bit() ? "QXVC64.sys" : "QXVC.sys";
+  struct Case {
+    const char* what;
+    std::filesystem::path remove;
+    const char* line;
+    std::filesystem::path named;  // the path the line names
+  } cases[] = {
+      {"driver file", dir / driver, "is missing: no device can be opened through it", dir / driver},
+      {"INF file", dir / "Driver" / "rom.inf", "no INF file in ", dir / "Driver"},
+      {"Driver folder", dir / "Driver", "folder", dir / "Driver"},
+  };
+  for (const Case& c : cases) {
+    WriteDriverFiles();
+    std::filesystem::remove_all(c.remove);
+    EXPECT_EQ(Before({}), std::nullopt) << c.what;
+    EXPECT_NE(err.find(c.line), std::string::npos) << c.what << ": " << err;
+    EXPECT_NE(err.find(vk::os::ToUtf8(c.named.wstring())), std::string::npos) << c.what << ": " << err;
+  }
 }
 
 TEST_F(ToolEntryTest, ConfigurationWithNoJobIsRejected) {
