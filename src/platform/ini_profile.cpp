@@ -5,6 +5,12 @@
 #include <cstdio>
 #include <mutex>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "platform/os.h"
 
 namespace vk::ini {
@@ -385,7 +391,22 @@ std::FILE* OpenFile(const std::wstring& path, bool write) {
 #ifdef _WIN32
   return _wfopen(path.c_str(), write ? L"wb" : L"rb");
 #else
-  return std::fopen(os::ToUtf8(path).c_str(), write ? "wb" : "rb");
+  // Files are opened by name, the result file just after it was deleted: a
+  // link planted in between must not redirect a write (no symbolic link, no
+  // second name of another file), and a pipe must not hang a read.
+  const int flags = write ? O_WRONLY | O_CREAT | O_NOFOLLOW : O_RDONLY;
+  const int fd = ::open(os::ToUtf8(path).c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  const bool fits = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!write || st.st_nlink == 1);
+  if (!fits || (write && ::ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    errno = EPERM;
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, write ? "wb" : "rb");
+  if (!f) ::close(fd);
+  return f;
 #endif
 }
 
