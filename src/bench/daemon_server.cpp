@@ -1,5 +1,6 @@
 #include "bench/daemon_server.h"
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -20,7 +21,26 @@ struct DaemonServer::Session {
   std::set<HandleId> files, winusb, services;
 };
 
-DaemonServer::DaemonServer(Bench& bench) : bench_(bench) {}
+namespace {
+// Compares without stopping at the first difference, so the time taken says
+// nothing about how much of a guess was right.
+bool SameToken(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The greeting is small: magic, version and a token of at most 128 digits.
+constexpr std::uint32_t kMaxGreeting = 256;
+}  // namespace
+
+DaemonServer::DaemonServer(Bench& bench, Limits limits)
+    : bench_(bench), limits_(limits), token_(net::NewToken()) {}
+
+bool DaemonServer::WriteAddressFile(const std::string& path, std::string& error) const {
+  return net::WriteOwnerOnlyFile(path, Address().WithToken() + "\n", error);
+}
 
 DaemonServer::~DaemonServer() {
   stop_ = true;
@@ -46,6 +66,14 @@ void DaemonServer::Run(const std::atomic<bool>* externalStop) {
     net::Socket c = listener_.Accept(100);
     ReapFinished(false);
     if (!c.Valid()) continue;
+    if (OpenConnections() >= limits_.maxConnections) {
+      // One thread per connection: beyond the cap a client is turned away.
+      Writer refuse;
+      refuse.U8(static_cast<std::uint8_t>(wire::Reply::Refused));
+      refuse.Str("the bench daemon serves at most " + std::to_string(limits_.maxConnections) + " connections");
+      net::SendFrame(c, refuse.Data(), 100);
+      continue;
+    }
     auto s = std::make_unique<Session>();
     s->sock = std::move(c);
     Session* raw = s.get();
@@ -78,14 +106,19 @@ void DaemonServer::ReapFinished(bool all) {
 
 void DaemonServer::Serve(Session& s) {
   std::vector<std::uint8_t> request;
+  const net::Deadline greetingBy(limits_.greetingTimeoutMs);
   for (;;) {
     // Waiting in slices lets the daemon end a connection whose client is
     // idle: a blocked receive is not woken by shutdown() everywhere (Wine).
+    if (!s.greeted && greetingBy.Passed()) break;
     if (!s.sock.WaitReadable(100)) {
       if (stop_) break;
       continue;
     }
-    if (!net::RecvFrame(s.sock, request, wire::kMaxFrame)) break;
+    const bool received = s.greeted
+                              ? net::RecvFrame(s.sock, request, wire::kMaxFrame, limits_.frameTimeoutMs)
+                              : net::RecvFrame(s.sock, request, kMaxGreeting, std::max(greetingBy.LeftMs(), 1));
+    if (!received) break;
     Reader in(request);
     const auto op = static_cast<Op>(in.U16());
     Writer out;
@@ -98,13 +131,19 @@ void DaemonServer::Serve(Session& s) {
       // A connection starts with the greeting; anything else is not one of our clients.
       const std::uint32_t magic = in.U32();
       const std::uint32_t version = in.U32();
+      const std::string token = in.Str();
       ok = op == Op::Hello && in.AtEnd() && magic == wire::kMagic && version == wire::kVersion;
-      if (ok) {
+      if (!ok) {
+        why = "expected a greeting of protocol version " + std::to_string(wire::kVersion);
+      } else if (!SameToken(token, token_)) {
+        ok = false;
+        why = token.empty() ? "this bench daemon admits only its owner: give its address with the token, as "
+                              "its address file holds it"
+                            : "wrong token: this bench daemon admits only its owner";
+      } else {
         s.greeted = true;
         out.U32(wire::kMagic);
         out.U32(wire::kVersion);
-      } else {
-        why = "expected a greeting of protocol version " + std::to_string(wire::kVersion);
       }
     } else {
       ok = Dispatch(s, op, in, out, why);
@@ -113,11 +152,11 @@ void DaemonServer::Serve(Session& s) {
       Writer refuse;
       refuse.U8(static_cast<std::uint8_t>(wire::Reply::Refused));
       refuse.Str(why);
-      net::SendFrame(s.sock, refuse.Data());
+      net::SendFrame(s.sock, refuse.Data(), limits_.frameTimeoutMs);
       if (!s.greeted) break;
       continue;
     }
-    if (!net::SendFrame(s.sock, out.Data())) break;
+    if (!net::SendFrame(s.sock, out.Data(), limits_.frameTimeoutMs)) break;
     if (op == Op::Shutdown) stop_ = true;
   }
   CloseSessionHandles(s);
