@@ -16,9 +16,7 @@ struct DaemonServer::Session {
   net::Socket sock;
   std::thread thread;
   std::atomic<bool> done{false};
-  bool greeted = false;
-  // Handles this client opened and has not closed.
-  std::set<HandleId> files, winusb, services;
+  Client client;
 };
 
 namespace {
@@ -106,64 +104,72 @@ void DaemonServer::ReapFinished(bool all) {
 
 void DaemonServer::Serve(Session& s) {
   std::vector<std::uint8_t> request;
+  std::vector<std::uint8_t> reply;
   const net::Deadline greetingBy(limits_.greetingTimeoutMs);
   for (;;) {
     // Waiting in slices lets the daemon end a connection whose client is
     // idle: a blocked receive is not woken by shutdown() everywhere (Wine).
-    if (!s.greeted && greetingBy.Passed()) break;
+    if (!s.client.greeted && greetingBy.Passed()) break;
     if (!s.sock.WaitReadable(100)) {
       if (stop_) break;
       continue;
     }
-    const bool received = s.greeted
-                              ? net::RecvFrame(s.sock, request, wire::kMaxFrame, limits_.frameTimeoutMs)
-                              : net::RecvFrame(s.sock, request, kMaxGreeting, std::max(greetingBy.LeftMs(), 1));
-    if (!received) break;
-    Reader in(request);
-    const auto op = static_cast<Op>(in.U16());
-    Writer out;
-    out.U8(static_cast<std::uint8_t>(wire::Reply::Ok));
-    std::string why;
-    bool ok = in.Ok();
-    if (!ok) {
-      why = "empty request";
-    } else if (!s.greeted) {
-      // A connection starts with the greeting; anything else is not one of our clients.
-      const std::uint32_t magic = in.U32();
-      const std::uint32_t version = in.U32();
-      const std::string token = in.Str();
-      ok = op == Op::Hello && in.AtEnd() && magic == wire::kMagic && version == wire::kVersion;
-      if (!ok) {
-        why = "expected a greeting of protocol version " + std::to_string(wire::kVersion);
-      } else if (!SameToken(token, token_)) {
-        ok = false;
-        why = token.empty() ? "this bench daemon admits only its owner: give its address with the token, as "
-                              "its address file holds it"
-                            : "wrong token: this bench daemon admits only its owner";
-      } else {
-        s.greeted = true;
-        out.U32(wire::kMagic);
-        out.U32(wire::kVersion);
-      }
-    } else {
-      ok = Dispatch(s, op, in, out, why);
-    }
-    if (!ok) {
-      Writer refuse;
-      refuse.U8(static_cast<std::uint8_t>(wire::Reply::Refused));
-      refuse.Str(why);
-      net::SendFrame(s.sock, refuse.Data(), limits_.frameTimeoutMs);
-      if (!s.greeted) break;
-      continue;
-    }
-    if (!net::SendFrame(s.sock, out.Data(), limits_.frameTimeoutMs)) break;
-    if (op == Op::Shutdown) stop_ = true;
+    const int timeoutMs = s.client.greeted ? limits_.frameTimeoutMs : std::max(greetingBy.LeftMs(), 1);
+    if (!net::RecvFrame(s.sock, request, FrameLimit(s.client), timeoutMs)) break;
+    const AfterAnswer next = Answer(s.client, request, reply);
+    if (!net::SendFrame(s.sock, reply, limits_.frameTimeoutMs) || next == AfterAnswer::EndConnection) break;
+    // Only once the answer is out, so the client learns that it was obeyed.
+    if (next == AfterAnswer::StopServer) stop_ = true;
   }
-  CloseSessionHandles(s);
+  EndClient(s.client);
   s.done = true;
 }
 
-void DaemonServer::CloseSessionHandles(Session& s) {
+std::uint32_t DaemonServer::FrameLimit(const Client& c) { return c.greeted ? wire::kMaxFrame : kMaxGreeting; }
+
+DaemonServer::AfterAnswer DaemonServer::Answer(Client& c, const std::vector<std::uint8_t>& request,
+                                               std::vector<std::uint8_t>& reply) {
+  Reader in(request);
+  const auto op = static_cast<Op>(in.U16());
+  Writer out;
+  out.U8(static_cast<std::uint8_t>(wire::Reply::Ok));
+  std::string why;
+  bool ok = in.Ok();
+  if (!ok) {
+    why = "empty request";
+  } else if (!c.greeted) {
+    // A connection starts with the greeting; anything else is not one of our clients.
+    const std::uint32_t magic = in.U32();
+    const std::uint32_t version = in.U32();
+    const std::string token = in.Str();
+    ok = op == Op::Hello && in.AtEnd() && magic == wire::kMagic && version == wire::kVersion;
+    if (!ok) {
+      why = "expected a greeting of protocol version " + std::to_string(wire::kVersion);
+    } else if (!SameToken(token, token_)) {
+      ok = false;
+      why = token.empty() ? "this bench daemon admits only its owner: give its address with the token, as "
+                            "its address file holds it"
+                          : "wrong token: this bench daemon admits only its owner";
+    } else {
+      c.greeted = true;
+      out.U32(wire::kMagic);
+      out.U32(wire::kVersion);
+    }
+  } else {
+    ok = Dispatch(c, op, in, out, why);
+  }
+  if (!ok) {
+    Writer refuse;
+    refuse.U8(static_cast<std::uint8_t>(wire::Reply::Refused));
+    refuse.Str(why);
+    reply = std::move(refuse.Data());
+    return c.greeted ? AfterAnswer::Continue : AfterAnswer::EndConnection;
+  }
+  reply = std::move(out.Data());
+  return op == Op::Shutdown ? AfterAnswer::StopServer : AfterAnswer::Continue;
+}
+
+void DaemonServer::EndClient(Client& s) {
   for (HandleId h : s.winusb) bench_.WinUsbFree(h);
   for (HandleId h : s.files) bench_.CloseHandle(h);
   for (HandleId h : s.services) bench_.ScmCloseHandle(h);
@@ -193,7 +199,7 @@ void DaemonServer::RememberPackage(const std::string& hardwareId, const std::str
   known_.packages.emplace_back(hardwareId, infPath);
 }
 
-bool DaemonServer::Dispatch(Session& s, Op op, Reader& in, Writer& out, std::string& why) {
+bool DaemonServer::Dispatch(Client& s, Op op, Reader& in, Writer& out, std::string& why) {
   // Arguments are read first; the bench is touched only when they all parsed.
   auto args = [&]() {
     if (in.AtEnd()) return true;

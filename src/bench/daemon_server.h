@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,12 +67,26 @@ class DaemonServer {
   void Remember(DeviceId id, const DeviceOptions& options);
   void RememberPackage(const std::string& hardwareId, const std::string& infPath);
 
+  // What the daemon knows of one connection's client, and the handling of
+  // one request frame on it, as a connection does it (usable without a
+  // socket, so that any byte stream can be fed to it).
+  struct Client {
+    bool greeted = false;
+    // Handles this client opened and has not closed.
+    std::set<HandleId> files, winusb, services;
+  };
+  enum class AfterAnswer { Continue, EndConnection, StopServer };
+  // The longest request frame the client may send next.
+  static std::uint32_t FrameLimit(const Client& c);
+  AfterAnswer Answer(Client& c, const std::vector<std::uint8_t>& request, std::vector<std::uint8_t>& reply);
+  // What the end of a connection does: closes the handles its client left open.
+  void EndClient(Client& c);
+
  private:
   struct Session;
   void Serve(Session& s);
   // Runs one request; false when the request is malformed (the answer then says why).
-  bool Dispatch(Session& s, wire::Op op, wire::Reader& in, wire::Writer& out, std::string& why);
-  void CloseSessionHandles(Session& s);
+  bool Dispatch(Client& s, wire::Op op, wire::Reader& in, wire::Writer& out, std::string& why);
   void ReapFinished(bool all);
 
   Bench& bench_;
