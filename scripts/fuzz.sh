@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs every fuzz target (or the ones named) for a given time each, one after
+# the other, and prints per target the executions, their rate, the corpus it
+# grew and the findings. Builds the fuzz preset (clang, libFuzzer, ASan,
+# UBSan) first.
+#
+# usage: scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]     (default 60 s, every target)
+#   targets: ini bin_image serial_number serial_record bench_protocol device_answers
+# The grown corpus stays in build/fuzz/corpus/<target>/, findings (inputs that
+# crash, leak, hang or run out of memory) in build/fuzz/findings/<target>/.
+# A finding is fixed, then copied into tests/fuzz/corpus/<target>/ so that the
+# ordinary test suites replay it. Exit code 1 when anything was found.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+seconds="${1:-60}"
+[ $# -gt 0 ] && shift
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(ini bin_image serial_number serial_record bench_protocol device_answers)
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j 2 >/dev/null
+
+# Inputs larger than libFuzzer's default of 4 KB where the target needs them:
+# a BIN image with two banks, several interface paths and descriptors.
+max_len() {
+  case "$1" in
+    bin_image) echo 32768 ;;
+    device_answers | bench_protocol) echo 8192 ;;
+    *) echo 4096 ;;
+  esac
+}
+
+status=0
+summary=()
+for t in "${targets[@]}"; do
+  bin="build/fuzz/tests/fuzz/fuzz_$t"
+  [ -x "$bin" ] || { echo "no fuzz target $t" >&2; exit 2; }
+  corpus="build/fuzz/corpus/$t"
+  findings="build/fuzz/findings/$t"
+  mkdir -p "$corpus" "$findings"
+  log="build/fuzz/$t.log"
+  echo "== $t: ${seconds} s"
+  rc=0
+  "$bin" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "tests/fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+  rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -n 1)
+  found=$(find "$findings" -type f | wc -l)
+  line="$t: ${runs:-?} executions (${rate:-?}/s), corpus $(find "$corpus" -type f | wc -l) files, peak RSS ${rss:-?} MB, findings $found"
+  if [ "$rc" -ne 0 ] || [ "$found" -gt 0 ]; then
+    status=1
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*property broken|.*runtime error)' "$log" | head -n 5 || true
+    find "$findings" -type f | sed 's/^/  finding: /'
+  fi
+  echo "$line"
+  summary+=("$line")
+done
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+exit $status
