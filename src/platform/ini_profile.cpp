@@ -28,6 +28,9 @@ struct RawLine {
 struct RawDocument {
   Document doc;
   std::vector<RawLine> raw;
+  // A stray odd byte at the end of a UTF-16 file: it carries no character and
+  // stays last, so lines added behind the last one keep their alignment.
+  std::string trailing;
 };
 
 // The blanks that the profile parser trims: the C white-space set plus
@@ -244,6 +247,11 @@ RawDocument DecodeRaw(const std::vector<std::uint8_t>& bytes) {
     doc.byteChars = !IsValidUtf8(p, n);
   }
   std::vector<Unit> units = DecodeUnits(p + skip, n - skip, doc.encoding, doc.byteChars);
+  std::size_t end = n;
+  if ((doc.encoding == Encoding::kUtf16Le || doc.encoding == Encoding::kUtf16Be) && (n - skip) % 2 == 1) {
+    end = n - 1;
+    rd.trailing.assign(1, static_cast<char>(p[end]));
+  }
   std::size_t u = 0;
   while (u < units.size()) {
     Line line;
@@ -261,7 +269,7 @@ RawDocument DecodeRaw(const std::vector<std::uint8_t>& bytes) {
         ++u;
       }
     }
-    std::size_t endByte = u < units.size() ? skip + units[u].at : n;
+    std::size_t endByte = u < units.size() ? skip + units[u].at : end;
     RawLine raw;
     raw.bytes.assign(reinterpret_cast<const char*>(p) + startByte, endByte - startByte);
     raw.valid = true;
@@ -324,6 +332,7 @@ std::vector<std::uint8_t> EncodeRaw(const RawDocument& rd) {
       EncodeText(doc.lines[i].text + doc.lines[i].eol, doc.encoding, doc.byteChars, out);
     }
   }
+  out += rd.trailing;
   return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 
