@@ -118,7 +118,7 @@ TEST(IniEngineText, RoundTripsUtf16BigEndian) {
 }
 
 // A UTF-16 file of odd length: the stray last byte stays last, so added
-// lines keep their alignment and read back (found by the INI fuzz target).
+// lines keep their alignment and read back.
 TEST(IniEngineText, AStrayOddByteOfUtf16StaysBehindAddedLines) {
   TempFolder dir;
   const std::wstring file = dir.File(L"odd.ini");
