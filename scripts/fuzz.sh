@@ -31,6 +31,10 @@ max_len() {
   esac
 }
 
+# The INI and serial-number targets write a scratch file per input: in memory
+# where there is a memory file system, several times faster.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+
 status=0
 summary=()
 for t in "${targets[@]}"; do
