@@ -96,9 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (plan.wholeFlash) FUZZ_CHECK(plan.targetAddress == 0 && plan.length == n);
     const bool bankUpdate = plan.deviceFormat == 3 && plan.imageFormat == 3;
     if (bankUpdate && plan.length > 0) {
-      const std::uint64_t from = plan.targetAddress & ~0xFFFu;
-      const std::uint64_t to = (std::uint64_t{plan.targetAddress} + plan.length + 0xFFF) & ~std::uint64_t{0xFFF};
-      FUZZ_CHECK(!Overlap(from, to, plan.currentStart, std::uint64_t{plan.currentStart} + plan.currentSize));
+      // Neither the sectors erased (from the target's sector on, one per
+      // started 4 KB of length) nor the bytes written reach the bank that boots.
+      const std::uint64_t bootEnd = std::uint64_t{plan.currentStart} + plan.currentSize;
+      const std::uint64_t eraseFrom = plan.targetAddress & ~0xFFFu;
+      const std::uint64_t eraseTo = eraseFrom + ((std::uint64_t{plan.length} - 1) / 0x1000 + 1) * 0x1000;
+      FUZZ_CHECK(!Overlap(eraseFrom, eraseTo, plan.currentStart, bootEnd));
+      FUZZ_CHECK(!Overlap(plan.targetAddress, std::uint64_t{plan.targetAddress} + plan.length, plan.currentStart, bootEnd));
     }
   }
 
