@@ -46,16 +46,21 @@ for t in "${targets[@]}"; do
   log="build/fuzz/$t.log"
   echo "== $t: ${seconds} s"
   rc=0
-  "$bin" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "tests/fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-  rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -n 1)
+  # One worker process (fork mode), so a finding is saved and the run goes on
+  # for its whole time instead of ending at the first one.
+  "$bin" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$seconds" \
+    -max_len="$(max_len "$t")" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$findings/" \
+    "$corpus" "tests/fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
+  # The last progress line: "#RUNS: cov: ... exec/s N oom/timeout/crash: O/T/C time: ..."
+  last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -n 1 || true)
+  runs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
+  rate=$(sed -E 's/.*exec\/s ([0-9]+).*/\1/' <<<"$last")
+  kinds=$(sed -E 's/.*oom\/timeout\/crash: ([0-9\/]+).*/\1/' <<<"$last")
   found=$(find "$findings" -type f | wc -l)
-  line="$t: ${runs:-?} executions (${rate:-?}/s), corpus $(find "$corpus" -type f | wc -l) files, peak RSS ${rss:-?} MB, findings $found"
+  line="$t: ${runs:-?} executions (${rate:-?}/s), corpus $(find "$corpus" -type f | wc -l) files, oom/timeout/crash ${kinds:-?}, findings $found"
   if [ "$rc" -ne 0 ] || [ "$found" -gt 0 ]; then
     status=1
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*property broken|.*runtime error)' "$log" | head -n 5 || true
+    grep -E '(property broken|runtime error|^SUMMARY)' "$log" | sort | uniq -c | head -n 10 || true
     find "$findings" -type f | sed 's/^/  finding: /'
   fi
   echo "$line"
