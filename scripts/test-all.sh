@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds every target and runs every suite: native, native under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and win64 under wine64.
-# win32 is built only: 32-bit Windows programs cannot run here.
+# AddressSanitizer + UndefinedBehaviorSanitizer, native under ThreadSanitizer,
+# and win64 under wine64. win32 is built only: 32-bit Windows programs cannot
+# run here. The native suites include the replay of the fuzz corpus.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
 
-presets=(linux linux-asan win64 win32)
+presets=(linux linux-asan linux-tsan win64 win32)
 for p in "${presets[@]}"; do
   echo "== build $p"
   cmake --preset "$p" >/dev/null
@@ -15,7 +16,7 @@ done
 
 summary=()
 status=0
-for p in linux linux-asan win64; do
+for p in linux linux-asan linux-tsan win64; do
   echo "== test $p"
   log="build/$p/ctest.log"
   if ctest --preset "$p" 2>&1 | tee "$log"; then :; else status=1; fi
@@ -25,7 +26,7 @@ echo "== summary"
 printf '%s\n' "${summary[@]}"
 # One closing line for all suites.
 passed=0; failed=0
-for p in linux linux-asan win64; do
+for p in linux linux-asan linux-tsan win64; do
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "build/$p/ctest.log" | tail -n 1 || true)
   if [ -z "$line" ]; then status=1; continue; fi
   f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")

@@ -5,23 +5,36 @@
 
 namespace vk::bench {
 
-RealTimeClock::RealTimeClock() : start_(std::chrono::steady_clock::now()) {}
+namespace {
+class SteadyTime final : public TimeSource {
+ public:
+  SteadyTime() : start_(std::chrono::steady_clock::now()) {}
+  std::uint64_t NowUs() const override {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count());
+  }
+  void SleepUntilUs(std::uint64_t us) override { std::this_thread::sleep_until(start_ + std::chrono::microseconds(us)); }
 
-std::uint64_t RealTimeClock::NowUs() const {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count());
-}
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+}  // namespace
+
+RealTimeClock::RealTimeClock() : RealTimeClock(std::make_shared<SteadyTime>()) {}
+
+RealTimeClock::RealTimeClock(std::shared_ptr<TimeSource> source) : source_(std::move(source)) {}
+
+std::uint64_t RealTimeClock::NowUs() const { return source_->NowUs(); }
 
 void RealTimeClock::Spend(std::uint64_t us) {
   if (us == 0) return;
-  constexpr std::uint64_t kSlackUs = 20'000;  // debt carried before sleeping it off
-  const std::uint64_t now = NowUs();
+  const std::uint64_t now = source_->NowUs();
   std::uint64_t until = busyUntilUs_.load();
-  std::uint64_t target;
+  std::uint64_t end;
   do {
-    target = std::max(until, now) + us;
-  } while (!busyUntilUs_.compare_exchange_weak(until, target));
-  if (target > now + kSlackUs) std::this_thread::sleep_for(std::chrono::microseconds(target - now));
+    end = std::max(until, now) + us;
+  } while (!busyUntilUs_.compare_exchange_weak(until, end));
+  while (source_->NowUs() < end) source_->SleepUntilUs(end);
 }
 
 }  // namespace vk::bench

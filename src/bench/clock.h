@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace vk::bench {
 
@@ -16,7 +17,8 @@ class Clock {
   // Microseconds since the clock's epoch.
   virtual std::uint64_t NowUs() const = 0;
   // The caller is busy on the bus for `us`: a manual clock moves forward, a
-  // real-time clock sleeps. Called without any bench lock held.
+  // real-time clock holds the caller until that bus time has passed.
+  // Called without any bench lock held.
   virtual void Spend(std::uint64_t us) = 0;
   // True when time passes by itself (a pacer thread is then useful).
   virtual bool IsRealTime() const = 0;
@@ -34,18 +36,31 @@ class ManualClock final : public Clock {
   std::atomic<std::uint64_t> now_;
 };
 
-// Paces bus time against a deadline rather than sleeping each transfer on
-// its own: many 1 ms transfers keep their true total even where the system
-// sleeps in coarse ticks (about 15 ms on Windows).
+// Where a real-time clock reads the time and waits: the steady clock, or a
+// test's own time that moves when it is slept on.
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual std::uint64_t NowUs() const = 0;
+  // Returns no earlier than `us` (later when the system wakes late).
+  virtual void SleepUntilUs(std::uint64_t us) = 0;
+};
+
+// One bus shared by every caller: a transfer starts when the bus is free
+// (or now, when it has been idle) and its caller is held until it ends. Idle
+// time before a transfer is never counted as its bus time, and a late
+// wake-up is not credited to the next transfer, so the bench is never faster
+// than the hardware it models.
 class RealTimeClock final : public Clock {
  public:
   RealTimeClock();
+  explicit RealTimeClock(std::shared_ptr<TimeSource> source);
   std::uint64_t NowUs() const override;
   void Spend(std::uint64_t us) override;
   bool IsRealTime() const override { return true; }
 
  private:
-  std::chrono::steady_clock::time_point start_;
+  std::shared_ptr<TimeSource> source_;
   std::atomic<std::uint64_t> busyUntilUs_{0};
 };
 

@@ -268,22 +268,12 @@ int Serve(Args& a, std::ostream& out, std::ostream& err, const std::atomic<bool>
     err << "varnok-bench: " << error << "\n";
     return kExitFailed;
   }
-  const std::string addr = server.Address().ToString();
-  if (!addrFile.empty()) {
-    // Written whole and renamed, so a script never reads half an address.
-    const std::string tmp = addrFile + ".tmp";
-    {
-      std::ofstream f(tmp, std::ios::trunc);
-      f << addr << "\n";
-      if (!f) {
-        err << "varnok-bench: cannot write " << tmp << "\n";
-        return kExitFailed;
-      }
-    }
-    if (std::rename(tmp.c_str(), addrFile.c_str()) != 0) {
-      err << "varnok-bench: cannot write " << addrFile << "\n";
-      return kExitFailed;
-    }
+  // The token goes only to the owner-only address file; without one, the
+  // owner's terminal is the only place to learn it.
+  const std::string addr = addrFile.empty() ? server.Address().WithToken() : server.Address().ToString();
+  if (!addrFile.empty() && !server.WriteAddressFile(addrFile, error)) {
+    err << "varnok-bench: " << error << "\n";
+    return kExitFailed;
   }
   if (!realtime) {
     // A tool's waits never end on a clock that stands still.

@@ -1,5 +1,6 @@
 #include "bench/daemon_server.h"
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -15,12 +16,29 @@ struct DaemonServer::Session {
   net::Socket sock;
   std::thread thread;
   std::atomic<bool> done{false};
-  bool greeted = false;
-  // Handles this client opened and has not closed.
-  std::set<HandleId> files, winusb, services;
+  Client client;
 };
 
-DaemonServer::DaemonServer(Bench& bench) : bench_(bench) {}
+namespace {
+// Compares without stopping at the first difference, so the time taken says
+// nothing about how much of a guess was right.
+bool SameToken(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The greeting is small: magic, version and a token of at most 128 digits.
+constexpr std::uint32_t kMaxGreeting = 256;
+}  // namespace
+
+DaemonServer::DaemonServer(Bench& bench, Limits limits)
+    : bench_(bench), limits_(limits), token_(net::NewToken()) {}
+
+bool DaemonServer::WriteAddressFile(const std::string& path, std::string& error) const {
+  return net::WriteOwnerOnlyFile(path, Address().WithToken() + "\n", error);
+}
 
 DaemonServer::~DaemonServer() {
   stop_ = true;
@@ -46,6 +64,14 @@ void DaemonServer::Run(const std::atomic<bool>* externalStop) {
     net::Socket c = listener_.Accept(100);
     ReapFinished(false);
     if (!c.Valid()) continue;
+    if (OpenConnections() >= limits_.maxConnections) {
+      // One thread per connection: beyond the cap a client is turned away.
+      Writer refuse;
+      refuse.U8(static_cast<std::uint8_t>(wire::Reply::Refused));
+      refuse.Str("the bench daemon serves at most " + std::to_string(limits_.maxConnections) + " connections");
+      net::SendFrame(c, refuse.Data(), 100);
+      continue;
+    }
     auto s = std::make_unique<Session>();
     s->sock = std::move(c);
     Session* raw = s.get();
@@ -78,53 +104,72 @@ void DaemonServer::ReapFinished(bool all) {
 
 void DaemonServer::Serve(Session& s) {
   std::vector<std::uint8_t> request;
+  std::vector<std::uint8_t> reply;
+  const net::Deadline greetingBy(limits_.greetingTimeoutMs);
   for (;;) {
     // Waiting in slices lets the daemon end a connection whose client is
     // idle: a blocked receive is not woken by shutdown() everywhere (Wine).
+    if (!s.client.greeted && greetingBy.Passed()) break;
     if (!s.sock.WaitReadable(100)) {
       if (stop_) break;
       continue;
     }
-    if (!net::RecvFrame(s.sock, request, wire::kMaxFrame)) break;
-    Reader in(request);
-    const auto op = static_cast<Op>(in.U16());
-    Writer out;
-    out.U8(static_cast<std::uint8_t>(wire::Reply::Ok));
-    std::string why;
-    bool ok = in.Ok();
-    if (!ok) {
-      why = "empty request";
-    } else if (!s.greeted) {
-      // A connection starts with the greeting; anything else is not one of our clients.
-      const std::uint32_t magic = in.U32();
-      const std::uint32_t version = in.U32();
-      ok = op == Op::Hello && in.AtEnd() && magic == wire::kMagic && version == wire::kVersion;
-      if (ok) {
-        s.greeted = true;
-        out.U32(wire::kMagic);
-        out.U32(wire::kVersion);
-      } else {
-        why = "expected a greeting of protocol version " + std::to_string(wire::kVersion);
-      }
-    } else {
-      ok = Dispatch(s, op, in, out, why);
-    }
-    if (!ok) {
-      Writer refuse;
-      refuse.U8(static_cast<std::uint8_t>(wire::Reply::Refused));
-      refuse.Str(why);
-      net::SendFrame(s.sock, refuse.Data());
-      if (!s.greeted) break;
-      continue;
-    }
-    if (!net::SendFrame(s.sock, out.Data())) break;
-    if (op == Op::Shutdown) stop_ = true;
+    const int timeoutMs = s.client.greeted ? limits_.frameTimeoutMs : std::max(greetingBy.LeftMs(), 1);
+    if (!net::RecvFrame(s.sock, request, FrameLimit(s.client), timeoutMs)) break;
+    const AfterAnswer next = Answer(s.client, request, reply);
+    if (!net::SendFrame(s.sock, reply, limits_.frameTimeoutMs) || next == AfterAnswer::EndConnection) break;
+    // Only once the answer is out, so the client learns that it was obeyed.
+    if (next == AfterAnswer::StopServer) stop_ = true;
   }
-  CloseSessionHandles(s);
+  EndClient(s.client);
   s.done = true;
 }
 
-void DaemonServer::CloseSessionHandles(Session& s) {
+std::uint32_t DaemonServer::FrameLimit(const Client& c) { return c.greeted ? wire::kMaxFrame : kMaxGreeting; }
+
+DaemonServer::AfterAnswer DaemonServer::Answer(Client& c, const std::vector<std::uint8_t>& request,
+                                               std::vector<std::uint8_t>& reply) {
+  Reader in(request);
+  const auto op = static_cast<Op>(in.U16());
+  Writer out;
+  out.U8(static_cast<std::uint8_t>(wire::Reply::Ok));
+  std::string why;
+  bool ok = in.Ok();
+  if (!ok) {
+    why = "empty request";
+  } else if (!c.greeted) {
+    // A connection starts with the greeting; anything else is not one of our clients.
+    const std::uint32_t magic = in.U32();
+    const std::uint32_t version = in.U32();
+    const std::string token = in.Str();
+    ok = op == Op::Hello && in.AtEnd() && magic == wire::kMagic && version == wire::kVersion;
+    if (!ok) {
+      why = "expected a greeting of protocol version " + std::to_string(wire::kVersion);
+    } else if (!SameToken(token, token_)) {
+      ok = false;
+      why = token.empty() ? "this bench daemon admits only its owner: give its address with the token, as "
+                            "its address file holds it"
+                          : "wrong token: this bench daemon admits only its owner";
+    } else {
+      c.greeted = true;
+      out.U32(wire::kMagic);
+      out.U32(wire::kVersion);
+    }
+  } else {
+    ok = Dispatch(c, op, in, out, why);
+  }
+  if (!ok) {
+    Writer refuse;
+    refuse.U8(static_cast<std::uint8_t>(wire::Reply::Refused));
+    refuse.Str(why);
+    reply = std::move(refuse.Data());
+    return c.greeted ? AfterAnswer::Continue : AfterAnswer::EndConnection;
+  }
+  reply = std::move(out.Data());
+  return op == Op::Shutdown ? AfterAnswer::StopServer : AfterAnswer::Continue;
+}
+
+void DaemonServer::EndClient(Client& s) {
   for (HandleId h : s.winusb) bench_.WinUsbFree(h);
   for (HandleId h : s.files) bench_.CloseHandle(h);
   for (HandleId h : s.services) bench_.ScmCloseHandle(h);
@@ -154,7 +199,7 @@ void DaemonServer::RememberPackage(const std::string& hardwareId, const std::str
   known_.packages.emplace_back(hardwareId, infPath);
 }
 
-bool DaemonServer::Dispatch(Session& s, Op op, Reader& in, Writer& out, std::string& why) {
+bool DaemonServer::Dispatch(Client& s, Op op, Reader& in, Writer& out, std::string& why) {
   // Arguments are read first; the bench is touched only when they all parsed.
   auto args = [&]() {
     if (in.AtEnd()) return true;

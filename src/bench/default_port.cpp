@@ -23,7 +23,7 @@ BenchPort& BuiltIn() {
       if (endpoint) return static_cast<BenchPort*>(new RemoteBench(*endpoint));
       // A bad address would otherwise look like an empty bus.
       std::fprintf(stderr, "VARNOK_BENCH: %s\n", error.c_str());
-      return static_cast<BenchPort*>(new RemoteBench(net::Endpoint{"127.0.0.1", 0}));
+      return static_cast<BenchPort*>(new RemoteBench(net::Endpoint{}));
     }
     return static_cast<BenchPort*>(new LocalPort(InProcessBench()));
   }();

@@ -6,7 +6,8 @@
 // is a status byte (0 = done, then the results; 1 = refused, then a message).
 // Integers are little-endian of a fixed width, strings and byte blocks are a
 // 4-byte length and the bytes, an optional is a presence byte and the value.
-// The first request of a connection is Hello with the magic and version.
+// The first request of a connection is Hello with the magic, the version and
+// the daemon's token (a string).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@
 namespace vk::bench::wire {
 
 inline constexpr std::uint32_t kMagic = 0x31424B56;  // "VKB1"
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 // Largest frame either side accepts: a whole flash and some.
 inline constexpr std::uint32_t kMaxFrame = 8u << 20;
 // Largest flash block one request may carry.

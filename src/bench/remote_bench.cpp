@@ -1,5 +1,6 @@
 #include "bench/remote_bench.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace vk::bench {
@@ -18,8 +19,8 @@ const auto kNoArgs = [](Writer&) {};
 const auto kNoResults = [](Reader&) {};
 }  // namespace
 
-RemoteBench::RemoteBench(net::Endpoint endpoint, std::uint32_t pollPeriodMs)
-    : endpoint_(std::move(endpoint)), pollPeriodMs_(pollPeriodMs ? pollPeriodMs : 1) {}
+RemoteBench::RemoteBench(net::Endpoint endpoint, std::uint32_t pollPeriodMs, Timeouts timeouts)
+    : endpoint_(std::move(endpoint)), pollPeriodMs_(pollPeriodMs ? pollPeriodMs : 1), timeouts_(timeouts) {}
 
 RemoteBench::~RemoteBench() {
   {
@@ -54,13 +55,20 @@ bool RemoteBench::ConnectLocked() const {
   w.U16(static_cast<std::uint16_t>(Op::Hello));
   w.U32(wire::kMagic);
   w.U32(wire::kVersion);
+  w.Str(endpoint_.token);
   std::vector<std::uint8_t> answer;
-  if (!net::SendFrame(s, w.Data()) || !net::RecvFrame(s, answer, wire::kMaxFrame)) {
+  const net::Deadline by(timeouts_.greetingMs);
+  if (!net::SendFrame(s, w.Data(), by.LeftMs()) || !net::RecvFrame(s, answer, wire::kMaxFrame, by.LeftMs())) {
     error_ = "the bench daemon at " + endpoint_.ToString() + " did not answer";
     return false;
   }
   Reader r(answer);
   const auto status = r.U8();
+  if (r.Ok() && status == static_cast<std::uint8_t>(wire::Reply::Refused)) {
+    const std::string why = r.Str();
+    error_ = "the bench daemon at " + endpoint_.ToString() + " refused the connection: " + why;
+    return false;
+  }
   const auto magic = r.U32();
   const auto version = r.U32();
   if (!r.AtEnd() || status != 0 || magic != wire::kMagic || version != wire::kVersion) {
@@ -72,7 +80,7 @@ bool RemoteBench::ConnectLocked() const {
 }
 
 bool RemoteBench::Call(Op op, const std::function<void(Writer&)>& args,
-                       const std::function<void(Reader&)>& results) const {
+                       const std::function<void(Reader&)>& results, int extraMs) const {
   std::lock_guard<std::mutex> l(mu_);
   refused_ = false;
   auto fail = [&](std::string why, bool drop) {
@@ -89,8 +97,15 @@ bool RemoteBench::Call(Op op, const std::function<void(Writer&)>& args,
   w.U16(static_cast<std::uint16_t>(op));
   args(w);
   std::vector<std::uint8_t> answer;
-  if (!net::SendFrame(sock_, w.Data()) || !net::RecvFrame(sock_, answer, wire::kMaxFrame)) {
-    return fail("lost the connection to the bench daemon at " + endpoint_.ToString(), true);
+  // An answer that comes after the time-out would be taken for the next
+  // request's: the connection is dropped with the request.
+  const net::Deadline by(timeouts_.requestMs + extraMs);
+  if (!net::SendFrame(sock_, w.Data(), by.LeftMs()) || !net::RecvFrame(sock_, answer, wire::kMaxFrame, by.LeftMs())) {
+    const bool late = by.Passed();
+    return fail(late ? "the bench daemon at " + endpoint_.ToString() + " did not answer within " +
+                           std::to_string(timeouts_.requestMs + extraMs) + " ms"
+                     : "lost the connection to the bench daemon at " + endpoint_.ToString(),
+                true);
   }
   Reader r(answer);
   const auto status = static_cast<wire::Reply>(r.U8());
@@ -112,7 +127,9 @@ bool RemoteBench::Call(Op op, const std::function<void(Writer&)>& args,
 bool RemoteBench::Shutdown() { return Call(Op::Shutdown, kNoArgs, kNoResults); }
 
 void RemoteBench::AdvanceUs(std::uint64_t us) {
-  Call(Op::AdvanceUs, [&](Writer& w) { w.U64(us); }, kNoResults);
+  // On a real-time bench the daemon answers once that time has passed.
+  const std::uint64_t ms = std::min<std::uint64_t>(us / 1000, 1u << 30);
+  Call(Op::AdvanceUs, [&](Writer& w) { w.U64(us); }, kNoResults, static_cast<int>(ms));
 }
 
 std::uint64_t RemoteBench::LastSequence() const {

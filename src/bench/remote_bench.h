@@ -4,7 +4,8 @@
 // A lost connection is tried again on the next call; while the daemon cannot
 // be reached, calls answer as Windows would with no such device (empty lists,
 // ERROR_FILE_NOT_FOUND on open, ERROR_DEVICE_NOT_CONNECTED on I/O) and
-// Failed() tells the caller so.
+// Failed() tells the caller so. A daemon that stops answering counts as lost:
+// every request has a time-out, after which the connection is dropped.
 #pragma once
 
 #include <atomic>
@@ -23,7 +24,16 @@ namespace vk::bench {
 
 class RemoteBench final : public BenchPort {
  public:
-  explicit RemoteBench(net::Endpoint endpoint, std::uint32_t pollPeriodMs = 20);
+  struct Timeouts {
+    int greetingMs = 5000;
+    // Longer than the longest transfer the bench models (a timed-out one
+    // holds its caller 5 s) with others queued on the bus before it.
+    int requestMs = 30000;
+  };
+
+  explicit RemoteBench(net::Endpoint endpoint, std::uint32_t pollPeriodMs = 20)
+      : RemoteBench(std::move(endpoint), pollPeriodMs, Timeouts{}) {}
+  RemoteBench(net::Endpoint endpoint, std::uint32_t pollPeriodMs, Timeouts timeouts);
   ~RemoteBench() override;
   RemoteBench(const RemoteBench&) = delete;
   RemoteBench& operator=(const RemoteBench&) = delete;
@@ -96,12 +106,13 @@ class RemoteBench final : public BenchPort {
   // One request and its answer; false (with Error() set) when there was none
   // or the answer did not parse.
   bool Call(wire::Op op, const std::function<void(wire::Writer&)>& args,
-            const std::function<void(wire::Reader&)>& results) const;
+            const std::function<void(wire::Reader&)>& results, int extraMs = 0) const;
   bool ConnectLocked() const;
   void PollLoop();
 
   net::Endpoint endpoint_;
   std::uint32_t pollPeriodMs_;
+  Timeouts timeouts_;
   mutable std::mutex mu_;  // the connection
   mutable net::Socket sock_;
   mutable std::string error_;

@@ -14,12 +14,26 @@ namespace vk::bench::net {
 struct Endpoint {
   std::string host = "127.0.0.1";  // numeric IPv4, always in 127.0.0.0/8
   std::uint16_t port = 0;
+  // The daemon's secret, proving the client is its owner (empty: none known).
+  std::string token;
+  // "HOST:PORT", without the token: for messages and logs.
   std::string ToString() const { return host + ":" + std::to_string(port); }
+  // "TOKEN@HOST:PORT", what the daemon writes to its owner-only address file
+  // and what VARNOK_BENCH and --bench carry.
+  std::string WithToken() const { return token.empty() ? ToString() : token + "@" + ToString(); }
 };
 
-// "PORT", "HOST:PORT" with HOST "localhost" or a numeric 127.x.y.z address.
-// Anything else (another host, a bad port) is refused with a message.
+// "[TOKEN@]PORT" or "[TOKEN@]HOST:PORT" with HOST "localhost" or a numeric
+// 127.x.y.z address; TOKEN is 16 to 128 hex digits. Anything else (another
+// host, a bad port or token) is refused with a message.
 std::optional<Endpoint> ParseEndpoint(const std::string& text, std::string& error);
+
+// A fresh random token (32 hex digits).
+std::string NewToken();
+
+// Writes `text` to `path` so that only this user can read it (elsewhere than
+// Windows: mode 0600), whole: a new file beside it, then renamed over.
+bool WriteOwnerOnlyFile(const std::string& path, const std::string& text, std::string& error);
 
 class Socket {
  public:
@@ -47,8 +61,10 @@ class Socket {
   Socket Accept(int timeoutMs);
   // True when data (or the peer's end) is ready to read within timeoutMs.
   bool WaitReadable(int timeoutMs);
-  bool SendAll(const std::uint8_t* p, std::size_t n);
-  bool RecvAll(std::uint8_t* p, std::size_t n);
+  // Sends or receives all n bytes; false when the connection fails or they
+  // did not all pass within timeoutMs (negative: no limit).
+  bool SendAll(const std::uint8_t* p, std::size_t n, int timeoutMs = -1);
+  bool RecvAll(std::uint8_t* p, std::size_t n, int timeoutMs = -1);
   // Ends both directions so a thread blocked in RecvAll returns; the socket stays open.
   void ShutdownBoth();
   void Close();
@@ -59,8 +75,22 @@ class Socket {
   std::intptr_t fd_ = kInvalid;
 };
 
-// One frame each way (see protocol.h). RecvFrame refuses frames over maxBytes.
-bool SendFrame(Socket& s, const std::vector<std::uint8_t>& payload);
-bool RecvFrame(Socket& s, std::vector<std::uint8_t>& payload, std::uint32_t maxBytes);
+// Time left until a deadline, for the calls above (-1 when there is none).
+class Deadline {
+ public:
+  explicit Deadline(int timeoutMs);
+  int LeftMs() const;
+  bool Passed() const { return LeftMs() == 0; }
+
+ private:
+  bool unlimited_;
+  std::int64_t endMs_;
+};
+
+// One frame each way (see protocol.h), each within timeoutMs (negative: no
+// limit). RecvFrame refuses frames over maxBytes and grows the payload only
+// as its bytes arrive, so a length alone reserves no memory.
+bool SendFrame(Socket& s, const std::vector<std::uint8_t>& payload, int timeoutMs = -1);
+bool RecvFrame(Socket& s, std::vector<std::uint8_t>& payload, std::uint32_t maxBytes, int timeoutMs = -1);
 
 }  // namespace vk::bench::net

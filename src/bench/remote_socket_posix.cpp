@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -85,10 +86,24 @@ bool Socket::WaitReadable(int timeoutMs) {
   return ::poll(&p, 1, timeoutMs) > 0;
 }
 
-bool Socket::SendAll(const std::uint8_t* p, std::size_t n) {
+namespace {
+// Waits until the socket can go on (POLLIN or POLLOUT) before the deadline.
+bool Ready(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, deadline.LeftMs());
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+}  // namespace
+
+bool Socket::SendAll(const std::uint8_t* p, std::size_t n, int timeoutMs) {
+  const Deadline deadline(timeoutMs);
   while (n > 0) {
-    const ssize_t k = ::send(static_cast<int>(fd_), p, n, MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
+    if (!Ready(static_cast<int>(fd_), POLLOUT, deadline)) return false;
+    const ssize_t k = ::send(static_cast<int>(fd_), p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (k <= 0) return false;
     p += k;
     n -= static_cast<std::size_t>(k);
@@ -96,10 +111,12 @@ bool Socket::SendAll(const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-bool Socket::RecvAll(std::uint8_t* p, std::size_t n) {
+bool Socket::RecvAll(std::uint8_t* p, std::size_t n, int timeoutMs) {
+  const Deadline deadline(timeoutMs);
   while (n > 0) {
-    const ssize_t k = ::recv(static_cast<int>(fd_), p, n, 0);
-    if (k < 0 && errno == EINTR) continue;
+    if (!Ready(static_cast<int>(fd_), POLLIN, deadline)) return false;
+    const ssize_t k = ::recv(static_cast<int>(fd_), p, n, MSG_DONTWAIT);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (k <= 0) return false;
     p += k;
     n -= static_cast<std::size_t>(k);
@@ -114,6 +131,39 @@ void Socket::ShutdownBoth() {
 void Socket::Close() {
   if (Valid()) ::close(static_cast<int>(fd_));
   fd_ = kInvalid;
+}
+
+bool WriteOwnerOnlyFile(const std::string& path, const std::string& text, std::string& error) {
+  const std::string tmp = path + ".tmp";
+  // A file left at the temporary name (or planted there) is replaced, never
+  // written through.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) {
+    error = "cannot write " + tmp + ": " + std::strerror(errno);
+    return false;
+  }
+  const char* p = text.data();
+  std::size_t n = text.size();
+  bool ok = true;
+  while (ok && n > 0) {
+    const ssize_t k = ::write(fd, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    ok = k > 0;
+    if (ok) {
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vk::bench::net

@@ -1,6 +1,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "bench/remote_socket.h"
@@ -108,9 +110,24 @@ bool Socket::WaitReadable(int timeoutMs) {
   return ::select(0, &set, nullptr, nullptr, &tv) > 0;
 }
 
-bool Socket::SendAll(const std::uint8_t* p, std::size_t n) {
+namespace {
+// Waits until the socket can go on (readable or writable) before the deadline.
+bool Ready(SOCKET s, bool write, const Deadline& deadline) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  const int left = deadline.LeftMs();
+  timeval tv{left / 1000, (left % 1000) * 1000};
+  return ::select(0, write ? nullptr : &set, write ? &set : nullptr, nullptr, left < 0 ? nullptr : &tv) > 0;
+}
+}  // namespace
+
+bool Socket::SendAll(const std::uint8_t* p, std::size_t n, int timeoutMs) {
+  const Deadline deadline(timeoutMs);
   while (n > 0) {
-    const int chunk = n > 0x40000000 ? 0x40000000 : static_cast<int>(n);
+    if (!Ready(S(fd_), true, deadline)) return false;
+    // A writable socket takes at least some bytes without blocking.
+    const int chunk = n > 0x10000 ? 0x10000 : static_cast<int>(n);
     const int k = ::send(S(fd_), reinterpret_cast<const char*>(p), chunk, 0);
     if (k <= 0) return false;
     p += k;
@@ -119,8 +136,10 @@ bool Socket::SendAll(const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-bool Socket::RecvAll(std::uint8_t* p, std::size_t n) {
+bool Socket::RecvAll(std::uint8_t* p, std::size_t n, int timeoutMs) {
+  const Deadline deadline(timeoutMs);
   while (n > 0) {
+    if (!Ready(S(fd_), false, deadline)) return false;
     const int chunk = n > 0x40000000 ? 0x40000000 : static_cast<int>(n);
     const int k = ::recv(S(fd_), reinterpret_cast<char*>(p), chunk, 0);
     if (k <= 0) return false;
@@ -137,6 +156,27 @@ void Socket::ShutdownBoth() {
 void Socket::Close() {
   if (Valid()) closesocket(S(fd_));
   fd_ = kInvalid;
+}
+
+bool WriteOwnerOnlyFile(const std::string& path, const std::string& text, std::string& error) {
+  // The file takes the folder's permissions, as every file the user writes.
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << text;
+    f.flush();
+    if (!f) {
+      error = "cannot write " + tmp;
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    error = "cannot write " + path + ": " + ec.message();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vk::bench::net

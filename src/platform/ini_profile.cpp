@@ -5,6 +5,12 @@
 #include <cstdio>
 #include <mutex>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "platform/os.h"
 
 namespace vk::ini {
@@ -22,6 +28,9 @@ struct RawLine {
 struct RawDocument {
   Document doc;
   std::vector<RawLine> raw;
+  // A stray odd byte at the end of a UTF-16 file: it carries no character and
+  // stays last, so lines added behind the last one keep their alignment.
+  std::string trailing;
 };
 
 // The blanks that the profile parser trims: the C white-space set plus
@@ -238,6 +247,11 @@ RawDocument DecodeRaw(const std::vector<std::uint8_t>& bytes) {
     doc.byteChars = !IsValidUtf8(p, n);
   }
   std::vector<Unit> units = DecodeUnits(p + skip, n - skip, doc.encoding, doc.byteChars);
+  std::size_t end = n;
+  if ((doc.encoding == Encoding::kUtf16Le || doc.encoding == Encoding::kUtf16Be) && (n - skip) % 2 == 1) {
+    end = n - 1;
+    rd.trailing.assign(1, static_cast<char>(p[end]));
+  }
   std::size_t u = 0;
   while (u < units.size()) {
     Line line;
@@ -255,7 +269,7 @@ RawDocument DecodeRaw(const std::vector<std::uint8_t>& bytes) {
         ++u;
       }
     }
-    std::size_t endByte = u < units.size() ? skip + units[u].at : n;
+    std::size_t endByte = u < units.size() ? skip + units[u].at : end;
     RawLine raw;
     raw.bytes.assign(reinterpret_cast<const char*>(p) + startByte, endByte - startByte);
     raw.valid = true;
@@ -318,6 +332,7 @@ std::vector<std::uint8_t> EncodeRaw(const RawDocument& rd) {
       EncodeText(doc.lines[i].text + doc.lines[i].eol, doc.encoding, doc.byteChars, out);
     }
   }
+  out += rd.trailing;
   return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 
@@ -385,7 +400,22 @@ std::FILE* OpenFile(const std::wstring& path, bool write) {
 #ifdef _WIN32
   return _wfopen(path.c_str(), write ? L"wb" : L"rb");
 #else
-  return std::fopen(os::ToUtf8(path).c_str(), write ? "wb" : "rb");
+  // Files are opened by name, the result file just after it was deleted: a
+  // link planted in between must not redirect a write (no symbolic link, no
+  // second name of another file), and a pipe must not hang a read.
+  const int flags = write ? O_WRONLY | O_CREAT | O_NOFOLLOW : O_RDONLY;
+  const int fd = ::open(os::ToUtf8(path).c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  const bool fits = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!write || st.st_nlink == 1);
+  if (!fits || (write && ::ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    errno = EPERM;
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, write ? "wb" : "rb");
+  if (!f) ::close(fd);
+  return f;
 #endif
 }
 

@@ -179,7 +179,8 @@ bool SystemIs64Bit();
 enum class NamedMutexResult { Created, AlreadyExists, Failed };
 // Creates the named mutex, not owned, and keeps it for the life of the
 // process (Windows: CreateMutexW; elsewhere a lock on a file of this user's in
-// the temporary folder). AlreadyExists: another process holds the name.
+// the temporary folder). AlreadyExists: another process holds the name (or,
+// without Windows, something this user cannot lock sits on it).
 NamedMutexResult CreateNamedMutex(const std::wstring& name);
 
 }  // namespace vk::os

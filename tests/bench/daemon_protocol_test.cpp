@@ -200,8 +200,16 @@ TEST(DaemonProtocol, BenchAddresses) {
     bool ok;
     const char* host;
     std::uint16_t port;
+    const char* token = "";
   };
   const Row rows[] = {
+      {"0123456789abcdef0123456789ABCDEF@127.0.0.1:4000", true, "127.0.0.1", 4000,
+       "0123456789abcdef0123456789ABCDEF"},
+      {"0123456789abcdef@4000", true, "127.0.0.1", 4000, "0123456789abcdef"},
+      {"0123456789abcde@127.0.0.1:4000", false, "", 0},   // token too short
+      {"0123456789abcdeg@127.0.0.1:4000", false, "", 0},  // not hex
+      {"@127.0.0.1:4000", false, "", 0},
+      {"0123456789abcdef@10.0.0.1:4000", false, "", 0},
       {"127.0.0.1:4000", true, "127.0.0.1", 4000},
       {"localhost:65535", true, "127.0.0.1", 65535},
       {"127.5.6.7:1", true, "127.5.6.7", 1},
@@ -223,6 +231,7 @@ TEST(DaemonProtocol, BenchAddresses) {
     if (e) {
       EXPECT_EQ(e->host, r.host) << r.text;
       EXPECT_EQ(e->port, r.port) << r.text;
+      EXPECT_EQ(e->token, r.token) << r.text;
     } else {
       EXPECT_FALSE(error.empty()) << r.text;
     }

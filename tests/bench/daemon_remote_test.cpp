@@ -233,9 +233,10 @@ TEST(DaemonRemote, BadConnectionsAreRefusedAndOthersGoOn) {
   {
     // Greeted, then malformed and unknown requests: refused, the connection stays.
     RawClient raw(served.Address());
-    ASSERT_TRUE(raw.Ask(Request(wire::Op::Hello, [](wire::Writer& w) {
+    ASSERT_TRUE(raw.Ask(Request(wire::Op::Hello, [&](wire::Writer& w) {
       w.U32(wire::kMagic);
       w.U32(wire::kVersion);
+      w.Str(served.Address().token);
     })));
     const auto shortArgs = raw.Ask(Request(wire::Op::Status, [](wire::Writer& w) { w.U16(1); }));
     ASSERT_TRUE(shortArgs);

@@ -14,7 +14,7 @@ namespace vk::bench::testing {
 
 class ServedBench {
  public:
-  ServedBench() {
+  explicit ServedBench(DaemonServer::Limits limits = {}) : server_(bench_, limits) {
     std::string error;
     listening_ = server_.Listen(0, error);
     EXPECT_TRUE(listening_) << error;
@@ -32,7 +32,7 @@ class ServedBench {
 
  private:
   Bench bench_;
-  DaemonServer server_{bench_};
+  DaemonServer server_;
   bool listening_ = false;
   std::thread thread_;
 };

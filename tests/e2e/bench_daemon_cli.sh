@@ -50,7 +50,12 @@ start_daemon() {  # extra serve options
   [ -s "$work/addr" ] || { echo "daemon wrote no address" >&2; exit 1; }
   VARNOK_BENCH="$(cat "$work/addr")"
   export VARNOK_BENCH
-  grep -q "^listening $VARNOK_BENCH\$" "$work/serve.log" || fail "serve did not print its address"
+  # The file holds TOKEN@ADDRESS for its owner only; the log shows the address alone.
+  local token="${VARNOK_BENCH%%@*}" address="${VARNOK_BENCH#*@}"
+  [ "$token" != "$VARNOK_BENCH" ] || fail "the address file holds no token"
+  [ "$(stat -c %a "$work/addr")" = 600 ] || fail "the address file is readable by others"
+  grep -q "^listening $address\$" "$work/serve.log" || fail "serve did not print its address"
+  ! grep -q "$token" "$work/serve.log" || fail "serve printed its token"
 }
 cleanup() {
   if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
@@ -153,6 +158,7 @@ expect_exit 0 fault "$id" --unplug-at-transfer 1
 expect_exit 1 register "$id" write 0x1C5 7   # the fault takes the device off the bus
 expect_exit 0 fault "$id" clear
 expect_exit 3 --bench 127.0.0.1:1 status
+expect_exit 3 --bench "${VARNOK_BENCH#*@}" status   # the daemon admits only its owner's token
 expect_exit 2 --bench 10.1.2.3:4000 status
 
 # ---- shutdown ends the daemon cleanly ----

@@ -117,6 +117,20 @@ TEST(IniEngineText, RoundTripsUtf16BigEndian) {
   EXPECT_EQ(Read(file, L"M", L"K"), L"v");
 }
 
+// A UTF-16 file of odd length: the stray last byte stays last, so added
+// lines keep their alignment and read back.
+TEST(IniEngineText, AStrayOddByteOfUtf16StaysBehindAddedLines) {
+  TempFolder dir;
+  const std::wstring file = dir.File(L"odd.ini");
+  static const char kBefore[] = "\xFF\xFE[\0M\0]\0\r\0\n\0A\0=\0\x31\0\x7F";
+  static const char kAfter[] = "\xFF\xFE[\0M\0]\0\r\0\n\0A\0=\0\x31\0\r\0\n\0K\0=\0v\0\r\0\n\0\x7F";
+  Put(file, std::string(kBefore, sizeof kBefore - 1));
+  ASSERT_TRUE(WriteString(L"M", L"K", L"v", file));
+  EXPECT_EQ(Printable(Bytes(file)), Printable(std::string(kAfter, sizeof kAfter - 1)));
+  EXPECT_EQ(Read(file, L"M", L"K"), L"v");
+  EXPECT_EQ(Read(file, L"M", L"A"), L"1");
+}
+
 // Random files built from awkward lines: a write changes the one value it
 // names and no other answer the file gives.
 TEST(IniEngineProperty, AWriteChangesOnlyItsOwnKey) {
