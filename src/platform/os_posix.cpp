@@ -107,14 +107,15 @@ bool MoveFileReplacing(const std::wstring& from, const std::wstring& to) {
 }
 
 bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
-  std::string target = Narrow(path);
+  const std::string target = Narrow(path);
   struct stat st {};
-  const bool exists = ::stat(target.c_str(), &st) == 0;
+  const bool exists = ::lstat(target.c_str(), &st) == 0;
   if (exists) {
+    // Never through a link: one planted where the file was (or is about to be)
+    // would make the write land in whatever file it names.
+    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) return false;
     // A rename would replace a file that its mode (or chattr +i) keeps from being written.
-    if (S_ISDIR(st.st_mode) || ::access(target.c_str(), W_OK) != 0) return false;
-    char resolved[PATH_MAX];
-    if (::realpath(target.c_str(), resolved)) target = resolved;
+    if (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0) return false;
   }
   const std::string temp = Narrow(SiblingTempPath(FromUtf8(target)));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -118,6 +118,9 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
   std::wstring message(vk::app::NoDetail);
   JobNote note;  // set by the serial-number steps; else the message goes out as it is
   int result = 0;
+  // The job clears the byte counter itself: a progress thread that first
+  // polls late would otherwise drop what the burn had already moved.
+  vk::devlib::rmGetProgress(1);
 
   if (TipDialog) TipDialog->Show(SW_HIDE);
   ProgressBar.SetPos(0);

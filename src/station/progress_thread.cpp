@@ -34,10 +34,11 @@ unsigned CRTQ508_Burn_ToolDlg::ProgressThread(CRTQ508_Burn_ToolDlg* dialog) {
   dialog->ProgressBar.SetRange(0, high);
   if (!job) return 0;
 
-  bool first = true;
+  // A burn job clears the counter as it starts; other jobs have it cleared by
+  // the first poll.
+  bool first = !burn;
   int shown = -1;
   while (!job->WaitFor(1)) {
-    // The first poll clears the counter: what earlier reads counted is dropped.
     const std::uint32_t count = vk::devlib::rmGetProgress(first ? 1 : 0);
     first = false;
     const int pos = static_cast<int>(std::min<std::uint32_t>(count, std::numeric_limits<int>::max()));
@@ -54,7 +55,7 @@ unsigned CRTQ508_Burn_ToolDlg::ProgressThread(CRTQ508_Burn_ToolDlg* dialog) {
       dialog->ProgressBar.SetRange(0, high);
     }
     if (pos != shown) {
-      dialog->ProgressBar.SetPos(pos);
+      dialog->ProgressBar.SetPos(std::min(pos, high));
       shown = pos;
     }
     // A count at the end of the range may still grow into the whole image.
@@ -63,6 +64,12 @@ unsigned CRTQ508_Burn_ToolDlg::ProgressThread(CRTQ508_Burn_ToolDlg* dialog) {
   // A verified burn has moved everything it had to: the bar ends full.
   if (burn) {
     job->WaitFor(UINT32_MAX);
+    // A quick job may end before a poll saw the count pass the bank's range.
+    const std::uint32_t count = vk::devlib::rmGetProgress(0);
+    if (whole > high && static_cast<std::int64_t>(count) > static_cast<std::int64_t>(high) + BurnCountSlack) {
+      high = static_cast<int>(std::min<std::int64_t>(whole, std::numeric_limits<int>::max()));
+      dialog->ProgressBar.SetRange(0, high);
+    }
     if (dialog->BannerPass.load() == 1) dialog->ProgressBar.SetPos(high);
   }
   return 0;

@@ -28,7 +28,7 @@ class ServedBench {
   Bench& bench() { return bench_; }
   DaemonServer& server() { return server_; }
   net::Endpoint Address() const { return server_.Address(); }
-  std::string AddressText() const { return server_.Address().ToString(); }
+  std::string AddressText() const { return server_.Address().WithToken(); }  // as the address file holds it
 
  private:
   Bench bench_;

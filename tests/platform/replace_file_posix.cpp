@@ -68,13 +68,16 @@ TEST_F(ReplaceFile, KeepsTheModeAndCreatesAMissingFile) {
   EXPECT_TRUE(std::filesystem::is_regular_file(Path("fresh.txt")));
 }
 
-TEST_F(ReplaceFile, SymbolicLinkStaysAndItsTargetIsReplaced) {
+TEST_F(ReplaceFile, ALinkIsNeverWrittenThrough) {
   std::filesystem::create_directory(Path("real"));
   Write(Path("real") / "Burner.ini", "old");
   std::filesystem::create_symlink(Path("real") / "Burner.ini", Path("Burner.ini"));
-  ASSERT_TRUE(ReplaceFileContent(Path("Burner.ini").wstring(), Bytes("new")));
+  EXPECT_FALSE(ReplaceFileContent(Path("Burner.ini").wstring(), Bytes("new")));
   EXPECT_TRUE(std::filesystem::is_symlink(Path("Burner.ini")));
-  EXPECT_EQ(Read(Path("real") / "Burner.ini"), "new");
+  EXPECT_EQ(Read(Path("real") / "Burner.ini"), "old");
+  std::filesystem::create_hard_link(Path("real") / "Burner.ini", Path("Hard.ini"));
+  EXPECT_FALSE(ReplaceFileContent(Path("Hard.ini").wstring(), Bytes("new")));
+  EXPECT_EQ(Read(Path("real") / "Burner.ini"), "old");
 }
 
 TEST_F(ReplaceFile, FolderIsLeftAlone) {
