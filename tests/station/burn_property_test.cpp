@@ -91,8 +91,10 @@ const DeviceState States[] = {
     {"plain firmware", true, 0, 0, false, Record::Erased},
 };
 constexpr int Bank1Current = 0;
+constexpr int CountersFeFd = 2;
 constexpr int CountersFdFe = 4;
 constexpr int RecordHeld = 5;
+constexpr int PartOfRecord = 7;
 constexpr int StateCount = static_cast<int>(std::size(States));
 
 std::uint8_t NextCounter(std::uint8_t c) { return c >= 0xFE ? 1 : static_cast<std::uint8_t>(c + 1); }
@@ -185,21 +187,10 @@ class BurnProperty : public StationJobsTest {
     return flash;
   }
 
-  // The operator's part: a number the ledger holds back gets a new "StartNumber".
-  std::wstring StartNumberForNextJob() {
-    std::wstring start = IniValue(L"StartNumber");
-    const std::wstring ledger = SerialLedgerPath(IniFile().wstring());
-    bool bumped = false;
-    while (LookUpSerial(ledger, Prefix + start) != LedgerState::Free) {
-      start = NextDecimal(start);
-      bumped = true;
-    }
-    if (bumped) {
-      ++operatorBumps;
-      WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", os::ToUtf8(Prefix)}, {"StartNumber", os::ToUtf8(start)},
-                {"RollingCode", "1"}});
-    }
-    return start;
+  // The operator's part after a refusal: a new "StartNumber".
+  void SetStartNumber(const std::wstring& start) {
+    WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", os::ToUtf8(Prefix)}, {"StartNumber", os::ToUtf8(start)},
+              {"RollingCode", "1"}});
   }
 
   std::wstring LastLedgerOutcome(const std::wstring& serial) {
@@ -220,40 +211,58 @@ class BurnProperty : public StationJobsTest {
   Verdict RunOne(const FaultCase& c) {
     Verdict v;
     const DeviceState& s = States[c.state];
-    const int runNo = ++runs;
-    const std::wstring start = StartNumberForNextJob();
-    const std::wstring serial = Prefix + start;
-    const std::vector<std::uint8_t> record = SerialRecordOf(serial);
-    const std::vector<std::uint8_t> before = DeviceFlash(s, runNo);
+    int runNo = 0;
+    std::wstring start, serial, note;
+    std::vector<std::uint8_t> record, before, after;
+    for (int attempt = 0;; ++attempt) {
+      runNo = ++runs;
+      start = IniValue(L"StartNumber");
+      serial = Prefix + start;
+      record = SerialRecordOf(serial);
+      before = DeviceFlash(s, runNo);
 
-    const bench::DeviceId id = bench.AddDevice();
-    EXPECT_TRUE(bench.LoadFlash(id, 0, before));
-    EXPECT_TRUE(bench.Plug(id));
-    Start();
-    if (dialog->Connected.load() != 1) {
-      Violation(c, "not connected", "the dialog did not connect to the device before the job");
-      return v;
+      const bench::DeviceId id = bench.AddDevice();
+      EXPECT_TRUE(bench.LoadFlash(id, 0, before));
+      EXPECT_TRUE(bench.Plug(id));
+      Start();
+      if (dialog->Connected.load() != 1) {
+        Violation(c, "not connected", "the dialog did not connect to the device before the job");
+        return v;
+      }
+      const std::uint64_t t0 = bench.NowUs();
+      EXPECT_TRUE(bench.SetFaults(id, c.plan));
+      RunJob();
+      lastTransfers = bench.Status(id)->transfers;
+      lastDurationUs = bench.NowUs() - t0;
+      v.pass = Text(IdResultBanner) == L"PASS";
+      note = TipText(IdTipMessage);
+      run.reset();
+      dialog.reset();
+      bench.ClearFaults(id);
+      bench.Unplug(id);
+      devlib::ResetLibraryStateForTest();
+
+      EXPECT_TRUE(bench.Plug(id));
+      const auto status = bench.Status(id);
+      v.bootsNormal = status && status->present && status->mode == bench::Mode::Normal;
+      v.revision = v.bootsNormal ? status->revision : 0;
+      after = bench.DumpFlash(id, 0, FlashBytes);
+      bench.Unplug(id);
+      bench.RemoveDevice(id);
+
+      // A number the ledger holds back is refused before anything is written;
+      // the operator then sets a new "StartNumber" and plugs the next device.
+      if (note.find(L"Set a new \"StartNumber\"") == std::wstring::npos) break;
+      ++refusals;
+      if (v.pass || after != before || IniValue(L"StartNumber") != start) {
+        Violation(c, "a refused job changed something", "note \"" + os::ToUtf8(note) + "\"");
+      }
+      if (attempt == 2) {
+        Violation(c, "refused again after a new StartNumber", "note \"" + os::ToUtf8(note) + "\"");
+        return v;
+      }
+      SetStartNumber(NextDecimal(start));
     }
-    const std::uint64_t t0 = bench.NowUs();
-    EXPECT_TRUE(bench.SetFaults(id, c.plan));
-    RunJob();
-    lastTransfers = bench.Status(id)->transfers;
-    lastDurationUs = bench.NowUs() - t0;
-    v.pass = Text(IdResultBanner) == L"PASS";
-    const std::wstring note = TipText(IdTipMessage);
-    run.reset();
-    dialog.reset();
-    bench.ClearFaults(id);
-    bench.Unplug(id);
-    devlib::ResetLibraryStateForTest();
-
-    EXPECT_TRUE(bench.Plug(id));
-    const auto status = bench.Status(id);
-    v.bootsNormal = status && status->present && status->mode == bench::Mode::Normal;
-    v.revision = v.bootsNormal ? status->revision : 0;
-    const std::vector<std::uint8_t> after = bench.DumpFlash(id, 0, FlashBytes);
-    bench.Unplug(id);
-    bench.RemoveDevice(id);
 
     const std::vector<std::uint8_t> area(after.begin() + SerialRecordAddress,
                                          after.begin() + SerialRecordAddress + SerialRecordAreaBytes);
@@ -441,7 +450,7 @@ class BurnProperty : public StationJobsTest {
     for (const Share& sh : shares) total += sh.weight;
     bench::FaultRng rng(seed);
     std::vector<FaultCase> cases;
-    const double probabilities[] = {0.005, 0.02, 0.05, 0.15};
+    const double probabilities[] = {0.005, 0.02, 0.05, 0.15, 0.5};
     const std::uint32_t partials[] = {1, 2, 7, 16, 32, 63};
     for (int s = 0; s < StateCount; ++s) {
       const std::uint32_t n = transfers[s];
@@ -506,7 +515,7 @@ class BurnProperty : public StationJobsTest {
             p.eraseTimeFactor = 40.0;
           } else {
             p.seed = rng.Next() % 4'000'000'000u + 1;
-            const double prob = probabilities[i % std::size(probabilities)];
+            const double prob = probabilities[(i + s) % std::size(probabilities)];
             if (kind == "failure probability") p.failProbability = prob;
             if (kind == "time-out probability") p.timeoutProbability = prob / 2;
             if (kind == "short-read probability") p.shortReadProbability = prob;
@@ -521,7 +530,8 @@ class BurnProperty : public StationJobsTest {
   }
 
   void Report(const char* label) {
-    std::printf("[ burn property ] %s: %d jobs (%d operator bumps of StartNumber)\n", label, runs, operatorBumps);
+    std::printf("[ burn property ] %s: %d jobs judged, %d more refused by the ledger (then a new StartNumber)\n",
+                label, runs - refusals, refusals);
     for (auto& [k, n] : byKind) std::printf("[ burn property ]   fault %-26s %d\n", k.c_str(), n);
     for (auto& [k, n] : byResult) std::printf("[ burn property ]   result %-25s %d\n", k.c_str(), n);
     for (auto& [k, n] : resultKinds) std::printf("[ burn property ]   %s: %d\n", k.c_str(), n);
@@ -534,7 +544,7 @@ class BurnProperty : public StationJobsTest {
 
   const bool verbose = std::getenv("VK_PROPERTY_VERBOSE") != nullptr;
   int runs = 0;
-  int operatorBumps = 0;
+  int refusals = 0;
   int unbootable = 0;
   int falsePass = 0;
   int duplicates = 0;
@@ -592,10 +602,19 @@ TEST_F(BurnProperty, FaultsFoundBeforeAsFixedRows) {
          p.failAtTransfer = 1;
          p.unplugAtTransfer = midBank1;
        })},
+      // Header reads that never agree: unreadable is not "no header" (a chip erase then bricked these).
+      {"header reads keep failing", CountersFeFd, plan([](auto& p) {
+         p.seed = 3917686720u;
+         p.failProbability = 0.15;
+       })},
+      {"header reads keep coming short", CountersFdFe, plan([](auto& p) {
+         p.seed = 2678519184u;
+         p.shortReadProbability = 0.5;
+       })},
       // A flipped bit once made the erased counter of bank 2 look live: the current bank was overwritten.
-      {"bit flips, bank 2 erased", Bank1Current, plan([](auto& p) {
-         p.seed = 1903753685;
-         p.bitFlipProbability = 0.03;
+      {"bit flips in the counters", PartOfRecord, plan([](auto& p) {
+         p.seed = 290785204;
+         p.bitFlipProbability = 0.15;
        })},
       // A short read once passed for "the device keeps its serial number".
       {"short reads near the wrap", CountersFdFe, plan([](auto& p) {
