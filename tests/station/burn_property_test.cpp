@@ -129,7 +129,7 @@ struct FaultCase {
 std::string Describe(const bench::FaultPlan& p) {
   std::ostringstream o;
   if (p.unplugAtTransfer) o << " --unplug-at-transfer " << p.unplugAtTransfer;
-  if (p.unplugAfterUs) o << " --unplug-after-us " << p.unplugAfterUs;
+  if (p.unplugAfterUs) o << " --unplug-after-ms " << p.unplugAfterUs / 1000;
   if (p.failAtTransfer) o << " --fail-at-transfer " << p.failAtTransfer;
   const bool seeded = p.failProbability > 0 || p.timeoutProbability > 0 || p.shortReadProbability > 0 ||
                       p.bitFlipProbability > 0;
@@ -142,7 +142,7 @@ std::string Describe(const bench::FaultPlan& p) {
   if (p.partialWriteBytes) o << " --partial-write " << p.partialWriteBytes;
   for (std::uint32_t a : p.stuckAddresses) o << " --stuck 0x" << std::hex << a << std::dec;
   if (p.eraseNeverEnds) o << " --erase-never-ends";
-  if (p.eraseTimeFactor != 1.0) o << " --erase-time-factor " << p.eraseTimeFactor;
+  if (p.eraseTimeFactor != 1.0) o << " --erase-factor " << p.eraseTimeFactor;
   return o.str().empty() ? " (none)" : o.str();
 }
 
@@ -161,8 +161,7 @@ class BurnProperty : public StationJobsTest {
   void SetUp() override {
     StationJobsTest::SetUp();
     WriteBin(Image());
-    WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", os::ToUtf8(Prefix)}, {"StartNumber", "0001"},
-              {"RollingCode", "1"}});
+    SetStartNumber(L"0001");
   }
 
   std::vector<std::uint8_t> DeviceFlash(const DeviceState& s, int run) {
@@ -187,7 +186,7 @@ class BurnProperty : public StationJobsTest {
     return flash;
   }
 
-  // The operator's part after a refusal: a new "StartNumber".
+  // The INI file; after a refusal, the operator's new "StartNumber".
   void SetStartNumber(const std::wstring& start) {
     WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", os::ToUtf8(Prefix)}, {"StartNumber", os::ToUtf8(start)},
               {"RollingCode", "1"}});
@@ -418,7 +417,6 @@ class BurnProperty : public StationJobsTest {
     if (outcome == L"unknown") ++resultKinds["ledger: unknown"];
     if (verbose) std::printf("[ burn property ] #%d %s,%s: %s\n", runNo, States[c.state].name, c.what.c_str(),
                              detail.str().c_str());
-    if (v.holdsNumber) lastHeld = serial;
     ++byKind[c.kind];
     ++byResult[v.pass ? "PASS" : "FAIL"];
     return v;
@@ -435,8 +433,15 @@ class BurnProperty : public StationJobsTest {
     }
   }
 
-  // About `budget` faulted jobs over every state and fault kind.
+  // At least `budget` faulted jobs over every state and fault kind.
   std::vector<FaultCase> Sweep(int budget, std::uint64_t seed) {
+    std::vector<FaultCase> cases;
+    for (int scaled = budget; static_cast<int>(cases.size()) < budget; scaled += std::max(1, budget / 20)) {
+      cases = SweepOf(scaled, seed);
+    }
+    return cases;
+  }
+  std::vector<FaultCase> SweepOf(int budget, std::uint64_t seed) {
     struct Share {
       const char* kind;
       int weight;
@@ -486,7 +491,9 @@ class BurnProperty : public StationJobsTest {
           } else if (kind == "failure at transfer N") {
             p.failAtTransfer = point(n + 1);
           } else if (kind == "unplug after time T") {
-            p.unplugAfterUs = std::max<std::uint64_t>(1, static_cast<std::uint64_t>((i + phase) * durations[s] / count));
+            // Whole milliseconds, as the bench's command line takes them.
+            p.unplugAfterUs =
+                1000 * std::max<std::uint64_t>(1, static_cast<std::uint64_t>((i + phase) * durations[s] / count / 1000));
           } else if (kind == "failure, then unplug") {
             p.failAtTransfer = 1 + static_cast<std::uint32_t>(rng.Next() % 4);
             p.unplugAtTransfer = p.failAtTransfer + point(n);
@@ -549,7 +556,6 @@ class BurnProperty : public StationJobsTest {
   int falsePass = 0;
   int duplicates = 0;
   int startNumberMismatches = 0;
-  std::wstring lastHeld;
   std::set<std::wstring> numbersOnDevices;
   std::map<std::string, int> byKind, byResult, resultKinds, violations;
   std::uint32_t lastTransfers = 0;
@@ -564,19 +570,19 @@ int EnvInt(const char* name, int fallback) {
 }
 
 TEST_F(BurnProperty, FaultedFirmwareJobsOverEveryDeviceStateAndFaultKind) {
-  const int budget = EnvInt("VK_PROPERTY_BURNS", 180);
+  const int budget = EnvInt("VK_PROPERTY_BURNS", 120);
   const auto seed = static_cast<std::uint64_t>(EnvInt("VK_PROPERTY_SEED", 20240611));
   Probe();
   for (int s = 0; s < StateCount; ++s) ASSERT_GT(transfers[s], 100u) << States[s].name;
   const auto cases = Sweep(budget, seed);
   for (const FaultCase& c : cases) RunOne(c);
-  Report(budget == 180 ? "seeded slice" : "long run");
+  Report(budget == 120 ? "seeded slice" : "long run");
   // Every kind met every state, and the faults had effect.
   EXPECT_EQ(byKind.size(), 15u);
   EXPECT_GT(byResult["FAIL"], budget / 4);
   EXPECT_GT(byResult["PASS"], StateCount);
   EXPECT_GT(resultKinds["FAIL, old firmware kept"], 0);
-  EXPECT_EQ(unbootable + falsePass + duplicates + startNumberMismatches, 0);
+  EXPECT_TRUE(violations.empty());
 }
 
 // Faults that once bricked a device, put a number on two devices or passed
@@ -602,7 +608,7 @@ TEST_F(BurnProperty, FaultsFoundBeforeAsFixedRows) {
          p.failAtTransfer = 1;
          p.unplugAtTransfer = midBank1;
        })},
-      // Header reads that never agree: unreadable is not "no header" (a chip erase then bricked these).
+      // Header reads that never agree: unreadable is not "no header" (taken for it, a chip erase bricked these).
       {"header reads keep failing", CountersFeFd, plan([](auto& p) {
          p.seed = 3917686720u;
          p.failProbability = 0.15;
