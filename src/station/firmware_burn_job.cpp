@@ -64,23 +64,14 @@ EmbeddedOutcome EnsureRecordOnDevice(CRTQ508_Burn_ToolDlg& dialog, const std::ve
     out.Why = L"flash byte 2 is programmed and cannot take the mark";
     return out;
   }
-  // Each write is judged by a read-back; the record goes last, after the
-  // bytes that say it is there.
-  std::uint8_t back = 0;
-  if (mark != SerialMarkValue) {
-    std::uint8_t value = SerialMarkValue;
-    vk::devlib::rmTransferFlash(1, SerialMarkAddress, &value, 1, vk::devlib::EraseNone);
-    if (!ReadFlashConsistent(dialog, SerialMarkAddress, &back, 1) || back != SerialMarkValue) {
-      out.Why = L"flash byte 2 did not take the mark";
-    }
+  // Each write is judged by a read-back (and written again after a transfer
+  // that failed); the record goes last, after the bytes that say it is there.
+  if (mark != SerialMarkValue && !ProgramFlashVerified(dialog, SerialMarkAddress, {SerialMarkValue})) {
+    out.Why = L"flash byte 2 did not take the mark";
   }
   const std::uint8_t cleared = static_cast<std::uint8_t>(flags & ~SerialFlagsClear);
-  if (out.Why.empty() && flags != cleared) {
-    std::uint8_t value = cleared;
-    vk::devlib::rmTransferFlash(1, SerialFlagsAddress, &value, 1, vk::devlib::EraseNone);
-    if (!ReadFlashConsistent(dialog, SerialFlagsAddress, &back, 1) || back != cleared) {
-      out.Why = L"flash byte 0x14 did not take its value";
-    }
+  if (out.Why.empty() && flags != cleared && !ProgramFlashVerified(dialog, SerialFlagsAddress, {cleared})) {
+    out.Why = L"flash byte 0x14 did not take its value";
   }
   if (out.Why.empty() && !WriteAndVerifySerialRecord(dialog, record)) {
     out.Why = L"the record did not read back as written";

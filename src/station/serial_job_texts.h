@@ -45,8 +45,15 @@ bool ReadFlashConsistent(CRTQ508_Burn_ToolDlg& dialog, std::uint32_t address, st
 // The whole record area (SerialRecordAreaBytes at 0x673), read consistently.
 bool ReadRecordArea(CRTQ508_Burn_ToolDlg& dialog, std::vector<std::uint8_t>& area);
 
-// Writes the record at 0x673 (no erase) and reads it back consistently: true
-// when the flash holds exactly the record.
+// Programs `wanted` at `address` (no erase) and reads it back consistently,
+// writing again a bounded number of times while every cell can still take its
+// value (a transfer that failed on its way leaves the cells as they were, and
+// programming the same value twice clears no other bit): true when the flash
+// holds exactly `wanted`.
+bool ProgramFlashVerified(CRTQ508_Burn_ToolDlg& dialog, std::uint32_t address, const std::vector<std::uint8_t>& wanted);
+
+// Writes the record at 0x673 with ProgramFlashVerified: true when the flash
+// holds exactly the record.
 bool WriteAndVerifySerialRecord(CRTQ508_Burn_ToolDlg& dialog, const std::vector<std::uint8_t>& record);
 
 // What a job leaves on the device for its number, read after the job, and the

@@ -20,6 +20,8 @@ constexpr std::uint8_t FlashWriteRequest = 3;
 // after a read that failed or disagreed with the one before.
 constexpr int MaxConsistentReads = 6;
 constexpr std::uint32_t RereadPauseMs = 20;
+// Writes of one flash range before it counts as not taking its value.
+constexpr int MaxProgramAttempts = 3;
 // The bytes one flash read request carries.
 constexpr std::uint32_t ReadPieceBytes = 64;
 // The longest serial number named in the notice window; a longer one would
@@ -103,12 +105,25 @@ bool ReadRecordArea(CRTQ508_Burn_ToolDlg& dialog, std::vector<std::uint8_t>& are
   return ReadFlashConsistent(dialog, SerialRecordAddress, area.data(), static_cast<std::uint32_t>(area.size()));
 }
 
+bool ProgramFlashVerified(CRTQ508_Burn_ToolDlg& dialog, std::uint32_t address, const std::vector<std::uint8_t>& wanted) {
+  const auto size = static_cast<std::uint32_t>(wanted.size());
+  std::vector<std::uint8_t> back(wanted.size(), 0);
+  for (int attempt = 0; attempt < MaxProgramAttempts; ++attempt) {
+    std::vector<std::uint8_t> bytes(wanted);
+    vk::devlib::rmTransferFlash(1, address, bytes.data(), size, vk::devlib::EraseNone);
+    if (!ReadFlashConsistent(dialog, address, back.data(), size)) return false;
+    if (back == wanted) return true;
+    // Programming only clears bits: a cell holding a zero the value lacks
+    // can never take it.
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if ((back[i] & wanted[i]) != wanted[i]) return false;
+    }
+  }
+  return false;
+}
+
 bool WriteAndVerifySerialRecord(CRTQ508_Burn_ToolDlg& dialog, const std::vector<std::uint8_t>& record) {
-  const auto size = static_cast<std::uint32_t>(record.size());
-  std::vector<std::uint8_t> bytes(record);
-  if (!vk::devlib::rmTransferFlash(1, SerialRecordAddress, bytes.data(), size, vk::devlib::EraseNone)) return false;
-  std::vector<std::uint8_t> back(record.size(), 0);
-  return ReadFlashConsistent(dialog, SerialRecordAddress, back.data(), size) && back == record;
+  return ProgramFlashVerified(dialog, SerialRecordAddress, record);
 }
 
 LedgerOutcome RecordVerdict::Outcome() const {
