@@ -101,7 +101,9 @@ TEST(DaemonOwner, TheAddressFileHoldsTheTokenForTheOwnerOnly) {
   std::getline(v, victim);
   EXPECT_EQ(victim, "keep");
   EXPECT_FALSE(std::filesystem::exists(dir / "addr.tmp"));
+  v.close();
 #endif
+  f.close();  // Windows removes no file that is still open
   std::filesystem::remove_all(dir);
 }
 

@@ -55,7 +55,7 @@ printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_ro
 write_ini() {  # FWBurn StartNumber
   printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=new.bin\r\nAutoBurn=1\r\nFWBurn=%s\r\nHiddenDlg=1\r\nSerialNumberBurn=1\r\nSerialNumber=VK-\r\nStartNumber=%s\r\nRollingCode=1\r\nHexConvert=10\r\nHexUppercase=1\r\nDeviceChangeDelayMS=100\r\n' "$1" "$2" >"$ini"
 }
-start_number() { grep -i '^StartNumber=' "$ini" | cut -d= -f2 | tr -d '\r'; }
+start_number() { grep -i '^StartNumber=' "$ini" | cut -d= -f2 | tr -d '\r '; }
 result_value() { tr -d '\r' <"$work/tool/UpdateResult.txt" 2>/dev/null | grep "^\*$1=" | cut -d= -f2- || true; }
 run_tool() {
   set +e

@@ -144,7 +144,7 @@ write_ini() {  # AutoBurn HiddenDlg
   printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=new.bin\r\nAutoBurn=%s\r\nFWBurn=1\r\nHiddenDlg=%s\r\nSerialNumberBurn=1\r\nSerialNumber=VK-\r\nStartNumber=%s\r\nRollingCode=1\r\nHexConvert=10\r\nHexUppercase=1\r\nDeviceChangeDelayMS=100\r\n' \
     "$1" "$2" "${3:-0007}" >"$ini"
 }
-start_number() { grep -i '^StartNumber=' "$ini" | cut -d= -f2 | tr -d '\r'; }
+start_number() { grep -i '^StartNumber=' "$ini" | cut -d= -f2 | tr -d '\r '; }
 run_tool() {  # log: starts the tool in the background, sets tool_pid
   (cd "$work/tool" && exec "$wine" ./varnok-burn.exe) >"$work/$1" 2>&1 &
   tool_pid=$!
