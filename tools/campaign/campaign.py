@@ -14,6 +14,7 @@ device re-plugged and its flash dumped; the campaign then checks:
                    counter, or the serial record are not exactly right
   duplicate serial one serial number on two devices of the campaign
   hang             a run that did not end within --timeout and was killed
+  crash            a run ended by a signal
   unnoted skip     a "StartNumber" that moved past a number no device holds,
                    without a note naming it
   ledger mismatch  SerialLedger.csv says "written" for a number the device
@@ -60,9 +61,12 @@ FAULT_KINDS = (
     "no-return",           # the device never comes back from the boot switch
     "switch-ignored",      # the boot switch is acknowledged, nothing happens
 )
-# Kinds whose run ends only at one of the tool's own bounds (about 30 s to
-# 2 min of waiting): run first so that the workers finish together.
-SLOW_KINDS = ("no-return", "erase-never-ends", "switch-ignored", "unplug-after-ms", "timeout-prob", "erase-factor")
+# Rough seconds of a run by kind where it is not about 7 s: most of these end
+# only at one of the tool's own bounds (the 2-minute ROM-code recovery, the
+# erase poll limit, the 30 s boot switch). Longest first keeps the workers
+# busy to the end.
+SLOW_KINDS = {"no-return": 128, "unplug-after-ms": 90, "erase-never-ends": 70, "switch-ignored": 31,
+              "erase-factor": 15, "timeout-prob": 12, "unplug-at-transfer": 10}
 
 VID, PID = 0x1234, 0x5678
 OLD_VERSION, OLD_OTHER_VERSION = 0x0102, 0x0101
@@ -78,7 +82,7 @@ FLAGS_ADDRESS, FLAGS_CLEAR = 0x14, 0x20
 PREFIX = "VK-"
 OLD_PREFIX = "OS-"
 SERIAL_BYTES = {MARK_ADDRESS, FLAGS_ADDRESS} | set(range(RECORD_ADDRESS, RECORD_ADDRESS + RECORD_AREA))
-COUNT_KEYS = ("bricked", "false_pass", "duplicate_serials", "hangs", "unnoted_skips", "ledger_mismatch",
+COUNT_KEYS = ("bricked", "false_pass", "duplicate_serials", "hangs", "crashes", "unnoted_skips", "ledger_mismatch",
               "stray_writes")
 
 
@@ -260,6 +264,7 @@ class Campaign:
         self.args = args
         self.lock = threading.Lock()
         self.bank_size = args.bank_size
+        self.serials = {}  # serial text -> burn index of the device holding it, calibration included
         self.reset()
         self.records = open(os.path.join(args.work, "burns.jsonl"), "w")
         self.stop = threading.Event()
@@ -271,7 +276,6 @@ class Campaign:
         self.outcomes = {"PASS": 0, "FAIL": 0, "none": 0}
         self.pass_sn_note = 0
         self.noted_skips = 0
-        self.serials = {}        # serial text -> burn index of the device holding it
         self.done = 0
 
     # ---- images ----
@@ -330,13 +334,17 @@ class Campaign:
                       f"{record['result'] or '-':4s} rc={record['rc']} {record['seconds']:6.1f}s {fl}", flush=True)
 
     def summary(self, wall):
+        t = os.times()
+        cpu = t.user + t.system + t.children_user + t.children_system
         kinds = " ".join(f"{k}={v}" for k, v in self.kind_counts.items())
         c = self.counts
         return (f"campaign: burns={self.done} seed={self.args.seed} [{kinds}] pass={self.outcomes['PASS']} "
                 f"fail={self.outcomes['FAIL']} no_result={self.outcomes['none']} pass_sn_note={self.pass_sn_note} "
                 f"noted_skips={self.noted_skips} bricked={c['bricked']} false_pass={c['false_pass']} "
-                f"duplicate_serials={c['duplicate_serials']} hangs={c['hangs']} unnoted_skips={c['unnoted_skips']} "
-                f"ledger_mismatch={c['ledger_mismatch']} stray_writes={c['stray_writes']} wall={wall:.0f}s")
+                f"duplicate_serials={c['duplicate_serials']} hangs={c['hangs']} crashes={c['crashes']} "
+                f"unnoted_skips={c['unnoted_skips']} "
+                f"ledger_mismatch={c['ledger_mismatch']} stray_writes={c['stray_writes']} wall={wall:.0f}s "
+                f"cpu={cpu:.0f}s")
 
 
 class Worker:
@@ -359,7 +367,11 @@ class Worker:
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(os.path.join(self.station, "Driver"))
         os.makedirs(self.tmp)
-        shutil.copy2(self.args.tool, os.path.join(self.station, "varnok-burn"))
+        tool = os.path.join(self.station, "varnok-burn")
+        try:
+            os.link(self.args.tool, tool)  # the tool finds its files beside the path it was started by
+        except OSError:
+            shutil.copy2(self.args.tool, tool)
         shutil.copy2(self.c.image_path, os.path.join(self.station, "new.bin"))
         open(os.path.join(self.station, "QXVC64.sys"), "wb").close()
         with open(os.path.join(self.station, "Driver", "varnok_rom.inf"), "wb") as f:
@@ -447,6 +459,10 @@ class Worker:
         if plan["fault"]:
             self.bench("fault", dev, *plan["fault"])
         rc, hang, seconds = self.run_tool(os.path.join(burn_dir, "tool.log"))
+        if not hang and rc in (3, 4, 5):
+            with open(os.path.join(burn_dir, "tool.log"), errors="replace") as f:
+                raise SetupError(f"the tool ended with exit code {rc} (another instance, configuration, bench): "
+                                 f"{f.read()[-500:]}")
         transfers = json.loads(self.bench("status", dev, "--json")).get("transfers", 0)
         self.bench("fault", dev, "clear")
         self.bench("unplug", dev, check=False)
@@ -568,6 +584,8 @@ class Worker:
             c.noted_skips += 1 if noted_skip else 0
         if hang:
             defects.append(f"hangs: the run did not end within {args.timeout} s and was killed")
+        elif rc < 0 or rc >= 128:
+            defects.append(f"crashes: the run ended with {'signal ' + str(-rc) if rc < 0 else 'exit code ' + str(rc)}")
 
         for key in {d.split(":")[0] for d in defects}:
             c.count(key)
@@ -614,18 +632,34 @@ def first_difference(a, b):
     return min(len(a), len(b))
 
 
-def calibrate(campaign, worker):
+def calibrate(campaign, workers):
     """Fault-free burns without and with a serial record of the device's own:
     they must pass; their transfers and duration bound the fault draws."""
     cal = Calibration()
-    for i, old in enumerate((None, f"{OLD_PREFIX}CAL")):
+    outs = [None, None]
+
+    def one(i, worker):
         plan = {"index": -1 - i, "kind": "none", "fault": [],
-                "state": {"current": 1 + i, "counter": 5, "other": 4, "old_serial": old, "speed": "full"}}
-        out = worker.burn(plan)
+                "state": {"current": 1 + i, "counter": 5, "other": 4, "old_serial": f"{OLD_PREFIX}CAL" if i else None,
+                          "speed": "full"}}
+        try:
+            outs[i] = worker.burn(plan)
+        except (SetupError, subprocess.TimeoutExpired, OSError, ValueError) as e:
+            outs[i] = e
+
+    threads = [threading.Thread(target=one, args=(i, workers[i % len(workers)])) for i in range(2)]
+    for t in threads:
+        t.start()
+        if len(workers) == 1:
+            t.join()
+    for t in threads:
+        t.join()
+    for i, out in enumerate(outs):
+        if not isinstance(out, dict):
+            raise SetupError(f"the fault-free burn did not run: {out}")
         campaign.finish_burn(out)
         if out["result"] != "PASS" or out["defects"]:
-            raise SetupError(f"the fault-free burn did not pass ({out['result']}: {out['note']}); "
-                             f"see {worker.dir}")
+            raise SetupError(f"the fault-free burn did not pass ({out['result']}: {out['note']})")
         cal.transfers[i] = out["transfers"]
         cal.millis[i] = int(out["seconds"] * 1000)
     return cal
@@ -650,6 +684,7 @@ def main():
     ap.add_argument("--change-delay", type=int, default=0, help="DeviceChangeDelayMS of the stations")
     ap.add_argument("--only", type=int, help="run this one burn of the seed (needs --calibration)")
     ap.add_argument("--calibration", help="T0,MS0,T1,MS1 of the fault-free burns (printed with each defect)")
+    ap.add_argument("--fault", help="with --only: these fault options instead of the drawn ones")
     ap.add_argument("--start-number", default=None, help="StartNumber of the first station (6 digits)")
     ap.add_argument("--verbose", action="store_true", help="one line per burn")
     args = ap.parse_args()
@@ -666,6 +701,8 @@ def main():
         ap.error(f"--bank-size must lie above FF0 and at most {BANK2_START - BANK1_START:X}")
     if args.only is not None and not args.calibration:
         ap.error("--only needs --calibration")
+    if args.fault is not None and args.only is None:
+        ap.error("--fault needs --only")
     for p in (args.tool, args.bench, args.fwgen):
         if not os.access(p, os.X_OK):
             ap.error(f"missing program {p}")
@@ -686,14 +723,17 @@ def main():
         if args.calibration:
             campaign.calibration = Calibration.parse(args.calibration)
         else:
-            campaign.calibration = calibrate(campaign, workers[0])
+            campaign.calibration = calibrate(campaign, workers)
             print(f"calibration: {campaign.calibration.text()} (transfers and ms without and with an own "
                   f"serial record)", flush=True)
             campaign.reset()
         indices = [args.only] if args.only is not None else list(range(args.burns))
         plans = [plan_burn(args.seed, i, campaign.calibration, args.kinds, args.bank_size) for i in indices]
-        # The slow kinds first, so that no worker is left with one at the end.
-        plans.sort(key=lambda p: (p["kind"] not in SLOW_KINDS, p["index"]))
+        if args.fault is not None:
+            plans[0]["fault"] = args.fault.split()
+            plans[0]["kind"] = next((o[2:] for o in plans[0]["fault"] if o[2:] in FAULT_KINDS), "none")
+            campaign.kind_counts.setdefault(plans[0]["kind"], 0)
+        plans.sort(key=lambda p: (-SLOW_KINDS.get(p["kind"], 7), p["index"]))
         queue = list(reversed(plans))
         queue_lock = threading.Lock()
         errors = []
