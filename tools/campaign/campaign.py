@@ -73,7 +73,7 @@ OLD_VERSION, OLD_OTHER_VERSION = 0x0102, 0x0101
 NEW_VERSION, NEW_OTHER_VERSION = 0x0202, 0x0201
 BANK1_START, BANK2_START = 0x10000, 0x12000
 REGIONS = ("--region3", "11,20000,1000", "--region4", "12,21000,1000")
-DUMP_END = 0x22000
+FLASH_SIZE = 0x80000     # the whole flash is dumped and compared
 COUNTER_OFFSET = 0xFF0
 RECORD_ADDRESS = 0x673
 RECORD_AREA = 129        # the length byte and at most 128 bytes
@@ -291,7 +291,7 @@ class Campaign:
             raise SetupError(f"varnok-fwgen failed: {r.stderr.strip()}")
         with open(path, "rb") as f:
             data = bytearray(f.read())
-        return data + b"\xff" * max(0, DUMP_END - len(data))
+        return data + b"\xff" * max(0, FLASH_SIZE - len(data))
 
     def make_image(self):
         """The image burned by every worker: bank 2 is chosen (counter 2 over 1).
@@ -469,7 +469,7 @@ class Worker:
         self.bench("plug", dev)
         status = json.loads(self.bench("status", dev, "--json"))
         dump_path = os.path.join(burn_dir, "flash.bin")
-        self.bench("flash-dump", dev, "0", str(DUMP_END), dump_path)
+        self.bench("flash-dump", dev, "0", str(FLASH_SIZE), dump_path)
         with open(dump_path, "rb") as f:
             flash = f.read()
         self.bench("remove", dev)
@@ -511,8 +511,11 @@ class Worker:
         serial_bytes_changed = any(flash[a] != original[a] for a in SERIAL_BYTES)
 
         # The serial bytes change only after a burn that passed (or one cut off there).
-        stray = [a for a in range(DUMP_END) if flash[a] != original[a] and not target <= a < target + size
-                 and (a not in SERIAL_BYTES or (result != "PASS" and not hang))]
+        serial_ok = result == "PASS" or hang
+        stray = []
+        for lo, hi in ((0, target), (target + size, FLASH_SIZE)):
+            if flash[lo:hi] != original[lo:hi]:
+                stray += [a for a in range(lo, hi) if flash[a] != original[a] and not (serial_ok and a in SERIAL_BYTES)]
         if stray:
             defects.append(f"stray_writes: {len(stray)} byte(s) outside bank {1 if target == BANK1_START else 2}, "
                            f"first at 0x{stray[0]:X}")
