@@ -14,7 +14,8 @@ device re-plugged and its flash dumped; the campaign then checks:
                    counter, or the serial record are not exactly right
   duplicate serial one serial number on two devices of the campaign
   hang             a run that did not end within --timeout and was killed
-  crash            a run ended by a signal
+  crash            a run ended by a signal, an exit code other than 0 after
+                   PASS, or a sanitizer report in the tool's output
   unnoted skip     a "StartNumber" that moved past a number no device holds,
                    without a note naming it
   ledger mismatch  SerialLedger.csv says "written" for a number the device
@@ -589,6 +590,12 @@ class Worker:
             defects.append(f"hangs: the run did not end within {args.timeout} s and was killed")
         elif rc < 0 or rc >= 128:
             defects.append(f"crashes: the run ended with {'signal ' + str(-rc) if rc < 0 else 'exit code ' + str(rc)}")
+        elif rc != 0 and result == "PASS":
+            defects.append(f"crashes: exit code {rc} after the run recorded PASS")
+        with open(os.path.join(burn_dir, "tool.log"), "rb") as f:
+            log = f.read().decode("utf-8", "replace")
+        if "Sanitizer" in log or "runtime error:" in log:
+            defects.append("crashes: a sanitizer report in the tool's output")
 
         for key in {d.split(":")[0] for d in defects}:
             c.count(key)

@@ -38,6 +38,7 @@ STAND_INS = {
     "erase-all": ('bench flash-erase "$dev" >/dev/null; result FAIL "erased"; exit 1', "bricked"),
     "hang": ("sleep 600; exit 1", "hangs"),
     "abort": ('result FAIL "nothing burned"; kill -ABRT $$', "crashes"),
+    "sanitizer": ('echo "==1==ERROR: AddressSanitizer: heap-use-after-free" >&2; result FAIL "x"; exit 1', "crashes"),
     "skip-two": (r'sed -i "s/^StartNumber=.*/StartNumber=$(printf %06d $((10#$start + 2)))\r/" varnok-burn.ini; '
                  'result FAIL "nothing burned"; exit 1', "unnoted_skips"),
     "same-serial": ('record VK-000001 rec.bin; bench flash-load "$dev" 0x673 rec.bin >/dev/null; '
