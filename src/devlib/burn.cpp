@@ -14,8 +14,6 @@ bool DriverAndMonitor() {
   return DriverHandle != INVALID_HANDLE_VALUE && g_bMonitor.load() != 0;
 }
 
-std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
 }  // namespace
 
 int rmBurnFirmware(const std::uint8_t* image, std::uint32_t size) {

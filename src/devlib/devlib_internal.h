@@ -176,6 +176,9 @@ inline constexpr std::uint32_t EraseStatusPollLimit = 6000;
 
 // ---- firmware image and flash layout ----
 
+// A 16-bit big-endian number, as the image and the flash store them.
+inline std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
 inline constexpr std::uint32_t FatOffset = 0x800;
 inline constexpr std::uint32_t FatSize = 59;
 inline constexpr std::uint32_t CounterOffset = 0xFF0;

@@ -36,8 +36,6 @@ bool Overlaps(std::uint64_t a0, std::uint64_t a1, std::uint64_t b0, std::uint64_
 // Sector 0 holds the FAT header (0x800) and the serial record (0x673).
 constexpr std::uint64_t HeaderSectorEnd = 0x1000;
 
-std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
 bool PlausibleId(std::uint16_t id) { return id != 0x0000 && id != 0xFFFF; }
 
 // An identity block the boot code would accept: located by the two numbers at

@@ -33,16 +33,6 @@ ToolEntry::ToolEntry(std::vector<std::wstring> args, std::wstring modulePath) : 
   }
 }
 
-namespace {
-
-// The folder of the executable, without a trailing separator.
-std::wstring GetModuleFolderOf(const std::wstring& modulePath) {
-  const std::size_t cut = modulePath.find_last_of(L"\\/");
-  return cut == std::wstring::npos ? std::wstring(L".") : modulePath.substr(0, cut);
-}
-
-}  // namespace
-
 std::string ToolEntry::Program() const {
   const std::wstring base = vk::os::SplitPath(modulePath_).BaseName;
   return base.empty() ? std::string("varnok-burn") : Utf8(base);
@@ -102,13 +92,14 @@ std::optional<int> ToolEntry::BeforeRun(const Writer& out, const Writer& err, bo
   }
   // The files the road to a burn needs beside the executable: without them the
   // image fields stay "N/A" or the recovery gives up, with nothing said.
-  const std::wstring exeFolder = GetModuleFolderOf(modulePath_);
+  const vk::os::PathParts exe = vk::os::SplitPath(modulePath_);
+  const std::wstring exeFolder = exe.Drive + exe.Dir;  // ends with its separator
   const wchar_t* driverName = vk::os::SystemIs64Bit() ? L"QXVC64.sys" : L"QXVC.sys";
-  const std::wstring driver = exeFolder + vk::os::PathSeparator() + driverName;
+  const std::wstring driver = exeFolder + driverName;
   if (!vk::os::FileExists(driver)) {
     err(program + ": the vendor command driver " + Utf8(driver) + " is missing: no device can be opened through it\n");
   }
-  const std::wstring driverFolder = exeFolder + vk::os::PathSeparator() + L"Driver";
+  const std::wstring driverFolder = exeFolder + L"Driver";
   std::vector<vk::os::FolderEntry> infs;
   vk::os::PathInfo info;
   if (!vk::os::QueryPath(driverFolder, info) || !info.IsDirectory) {
