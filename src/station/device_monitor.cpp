@@ -172,19 +172,18 @@ void CRTQ508_Burn_ToolDlg::OnBootSwitchTimeout() {
 void CRTQ508_Burn_ToolDlg::EndBootSwitch(const std::wstring& text) {
   BootSwitchPending.store(0);
   vk::os::DebugOutput(L"[Station] " + text + L"\n");
-  ShowResultBanner(false);
-  ReportBurnResult(0, text);
-  if (HiddenDlg.load() == 1) {
-    Post(WM_CLOSE);
-  } else {
-    UpdateDeviceDisplay();
-  }
+  EndRequestWithFailure(0, text);
 }
 
 void CRTQ508_Burn_ToolDlg::EndRequestWithFailure(int result, const std::wstring& message) {
   ShowResultBanner(false);
   ReportBurnResult(result, message);
-  Post(HiddenDlg.load() == 1 ? WM_CLOSE : UWM_REFRESH);
+  if (HiddenDlg.load() == 1) {
+    Post(WM_CLOSE);
+  } else {
+    // The operator may ask again: the display gives "Burn" back.
+    UpdateDeviceDisplay();
+  }
 }
 
 }  // namespace vk::station

@@ -75,6 +75,7 @@ TEST_F(BinPrecheck, ABadBinIsRefusedBeforeTheBootSwitch) {
     EXPECT_TRUE(TipVisible()) << row.what;
     EXPECT_EQ(TipText(IdTipMessage), row.note) << row.what;
     EXPECT_EQ(IniValue(L"StartNumber"), L"0007") << row.what;
+    EXPECT_TRUE(Enabled(IdBurn)) << row.what << ": the operator can ask again";
     run.reset();
     dialog.reset();
     bench.Unplug(id);
