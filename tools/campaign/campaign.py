@@ -599,7 +599,10 @@ class Worker:
 
         for key in {d.split(":")[0] for d in defects}:
             c.count(key)
+        verdict = ("hang" if hang else "no result" if result is None else
+                   "pass, serial number noted" if sn_noted else result.lower())
         out = {"index": plan["index"], "worker": self.number, "kind": plan["kind"], "fault": plan["fault"],
+               "verdict": verdict, "noted_skip": noted_skip,
                "state": st, "rc": rc, "result": result, "note": note, "seconds": round(seconds, 2),
                "transfers": transfers, "start_number": start_number, "start_number_after": after,
                "ledger": ledger_outcome, "record_area": state_of_area, "device_serial": held,
