@@ -296,7 +296,9 @@ class Campaign:
 
     def make_image(self):
         """The image burned by every worker: bank 2 is chosen (counter 2 over 1).
-        Its code bytes are scrambled so that they differ from every device's."""
+        Its code bytes are scrambled so that they differ from every device's,
+        and the last quarter of each bank is erased padding, as in a typical
+        image (the device's banks hold code there, so only an erase clears it)."""
         path = os.path.join(self.args.work, "new.bin")
         data = self.fwgen(path, (NEW_OTHER_VERSION, NEW_VERSION), (1, 2))
         size = os.path.getsize(path)
@@ -306,9 +308,10 @@ class Campaign:
             n2 = int.from_bytes(data[start + 0x0D:start + 0x0F], "big")
             keep = set(range(start + 0x0B, start + 0x0F)) | set(range(start + n1 + n2 - 13, start + n1 + n2))
             keep.add(start + COUNTER_OFFSET)
+            padding = start + self.bank_size * 3 // 4
             for a in range(start, start + self.bank_size):
                 if a not in keep:
-                    data[a] ^= rng.randrange(1, 256)
+                    data[a] = 0xFF if a >= padding else data[a] ^ rng.randrange(1, 256)
         with open(path, "wb") as f:
             f.write(data[:size])
         self.image = bytes(data)
@@ -599,7 +602,10 @@ class Worker:
 
         for key in {d.split(":")[0] for d in defects}:
             c.count(key)
+        verdict = ("hang" if hang else "no result" if result is None else
+                   "pass, serial number noted" if sn_noted else result.lower())
         out = {"index": plan["index"], "worker": self.number, "kind": plan["kind"], "fault": plan["fault"],
+               "verdict": verdict, "noted_skip": noted_skip,
                "state": st, "rc": rc, "result": result, "note": note, "seconds": round(seconds, 2),
                "transfers": transfers, "start_number": start_number, "start_number_after": after,
                "ledger": ledger_outcome, "record_area": state_of_area, "device_serial": held,
