@@ -239,7 +239,10 @@ void TerminalConsole::Draw() {
     } else {
       std::string texts;
       for (const auto& c : state->Controls) {
-        if (c.Visible && c.Kind == vk::ui::ControlKind::Static && !c.Text.empty()) texts += " " + Utf8(c.Text);
+        if (c.Visible && c.Kind == vk::ui::ControlKind::Static && !c.Text.empty()) {
+          texts += ' ';
+          texts += Utf8(c.Text);
+        }
       }
       extras.push_back("notice:" + texts);
     }
