@@ -19,6 +19,7 @@ namespace vk::station {
 namespace {
 
 constexpr const wchar_t* BinInvalidText = L"BIN file is invalid";
+constexpr const wchar_t* UnreadableRecordWhy = L"the serial record area gave no two agreeing reads";
 
 bool Programmable(std::uint8_t present, std::uint8_t wanted) { return (present & wanted) == wanted; }
 
@@ -78,7 +79,7 @@ EmbeddedOutcome EnsureRecordOnDevice(CRTQ508_Burn_ToolDlg& dialog, const std::ve
   }
   // What the device holds now decides, whatever a read-back said before.
   out.Verdict = JudgeRecordOnDevice(dialog, record);
-  if (!out.Verdict.Readable && out.Why.empty()) out.Why = L"the serial record area gave no two agreeing reads";
+  if (!out.Verdict.Readable && out.Why.empty()) out.Why = UnreadableRecordWhy;
   return out;
 }
 
@@ -193,6 +194,7 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
           placed = EnsureRecordOnDevice(*this, embedded);
         } else {
           placed.Verdict = JudgeRecordOnDevice(*this, embedded);
+          if (!placed.Verdict.Readable) placed.Why = UnreadableRecordWhy;
         }
         const LedgerOutcome outcome = placed.KeptOwn ? LedgerOutcome::NotWritten : placed.Verdict.Outcome();
         ledger->Close(outcome);

@@ -222,6 +222,29 @@ INSTANTIATE_TEST_SUITE_P(
                        PassNote + L" SN not written !!!", L"(flash byte 2 did not take the mark)", L"not written"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(FirmwareJob, DeviceGoneDuringABankUpdateIsReportedAsUnreadableNotAsPartOfTheNumber) {
+  WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", "ABC-"}, {"StartNumber", "0007"}, {"RollingCode", "1"},
+            {"HiddenDlg", "1"}});
+  bench::FirmwareSpec onDevice;
+  onDevice.bank1.id = bench::MakeIdentity(DevVid, DevPid, 0x0102);
+  onDevice.bank2.counter = 0xFF;
+  const bench::DeviceId id = bench.AddDevice();
+  ASSERT_TRUE(bench.LoadFlash(id, 0, bench::BuildFirmware(onDevice)));
+  ASSERT_TRUE(bench.Plug(id));
+  Start();
+  ASSERT_EQ(dialog->Connected.load(), 1);
+  bench::FaultPlan plan;
+  plan.unplugAtTransfer = 200;  // inside the bank's writes
+  ASSERT_TRUE(bench.SetFaults(id, plan));
+  ASSERT_TRUE(ui::Current().Invoke(Dlg(), [&] { dialog->StartJobThreads(); }));
+  run->Wait();
+  EXPECT_EQ(ResultValue(L"*RESULT"), L"FAIL");
+  const std::wstring note = ResultValue(L"*NOTE");
+  EXPECT_NE(note.find(L"the serial record area gave no two agreeing reads"), std::wstring::npos) << note;
+  EXPECT_EQ(note.find(L"holds part of it"), std::wstring::npos) << note;
+  EXPECT_EQ(IniValue(L"StartNumber"), L"0007");
+}
+
 struct FailCase {
   const char* name;
   const char* binName;        // BurnfileName
