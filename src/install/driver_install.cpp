@@ -5,6 +5,7 @@
 
 #include "platform/devapi.h"
 #include "platform/os.h"
+#include "platform/text.h"
 
 namespace vk::install {
 
@@ -13,14 +14,6 @@ namespace {
 // Rounds of the size handshake for one property before the device is skipped;
 // a device whose value keeps growing must not hold the search for ever.
 constexpr int kMaxSizeRounds = 8;
-
-bool EqualNoCase(const WCHAR* a, std::size_t length, const std::wstring& b) {
-  if (length != b.size()) return false;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
-  }
-  return true;
-}
 
 // Walks a multi-string one string at a time, never past the buffer.
 bool MultiStringContains(const std::vector<BYTE>& buffer, const std::wstring& wanted) {
@@ -31,7 +24,7 @@ bool MultiStringContains(const std::vector<BYTE>& buffer, const std::wstring& wa
     const std::size_t start = i;
     while (i < chars.size() && chars[i] != 0) ++i;
     if (i == start) break;  // the empty string ends the list
-    if (EqualNoCase(chars.data() + start, i - start, wanted)) return true;
+    if (vk::os::EqualNoCase(std::wstring_view(chars.data() + start, i - start), wanted)) return true;
     ++i;
   }
   return false;

@@ -12,6 +12,7 @@
 #endif
 
 #include "platform/os.h"
+#include "platform/text.h"
 
 namespace vk::ini {
 
@@ -148,30 +149,11 @@ void AppendCodePoint(std::wstring& out, char32_t c) {
   }
 }
 
-// Decodes one UTF-8 sequence at i; returns its length, 0 when invalid.
-std::size_t Utf8At(const std::uint8_t* p, std::size_t n, char32_t& c) {
-  std::uint8_t b = p[0];
-  std::size_t len;
-  char32_t min;
-  if (b < 0x80) { c = b; return 1; }
-  if ((b & 0xE0) == 0xC0) { c = b & 0x1F; len = 2; min = 0x80; }
-  else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; len = 3; min = 0x800; }
-  else if ((b & 0xF8) == 0xF0) { c = b & 0x07; len = 4; min = 0x10000; }
-  else return 0;
-  if (len > n) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (p[k] & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  return len;
-}
-
 bool IsValidUtf8(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     char32_t c;
-    std::size_t len = Utf8At(p + i, n - i, c);
+    std::size_t len = vk::os::DecodeUtf8At(p + i, n - i, c);
     if (len == 0) return false;
     i += len;
   }
@@ -215,7 +197,7 @@ std::vector<Unit> DecodeUnits(const std::uint8_t* p, std::size_t n, Encoding enc
       continue;
     }
     char32_t c;
-    std::size_t len = Utf8At(p + i, n - i, c);
+    std::size_t len = vk::os::DecodeUtf8At(p + i, n - i, c);
     if (len == 0) {
       units.push_back({0xFFFD, i});
       ++i;

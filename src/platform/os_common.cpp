@@ -1,4 +1,5 @@
 #include "platform/os.h"
+#include "platform/text.h"
 
 namespace vk::os {
 
@@ -34,26 +35,39 @@ std::string ToUtf8(const std::wstring& text) {
   return out;
 }
 
+std::size_t DecodeUtf8At(const std::uint8_t* p, std::size_t n, char32_t& c) {
+  const std::uint8_t b = p[0];
+  std::size_t len;
+  char32_t min;
+  if (b < 0x80) { c = b; return 1; }
+  if ((b & 0xE0) == 0xC0) { c = b & 0x1F; len = 2; min = 0x80; }
+  else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; len = 3; min = 0x800; }
+  else if ((b & 0xF8) == 0xF0) { c = b & 0x07; len = 4; min = 0x10000; }
+  else return 0;
+  if (len > n) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (p[k] & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return len;
+}
+
 std::wstring FromUtf8(const std::string& text) {
   std::wstring out;
   out.reserve(text.size());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   std::size_t i = 0;
   while (i < text.size()) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    std::uint32_t c;
-    int extra;
-    if (b < 0x80) { c = b; extra = 0; }
-    else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; extra = 1; }
-    else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; extra = 2; }
-    else if ((b & 0xF8) == 0xF0) { c = b & 0x07; extra = 3; }
-    else { out += static_cast<wchar_t>(0xFFFD); ++i; continue; }
-    bool ok = true;
-    for (int k = 1; k <= extra; ++k) {
-      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) { ok = false; break; }
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    char32_t c = 0;
+    const std::size_t len = DecodeUtf8At(p + i, text.size() - i, c);
+    if (len == 0) {
+      // Each byte of a sequence that is not valid UTF-8 becomes one U+FFFD.
+      out += static_cast<wchar_t>(0xFFFD);
+      ++i;
+      continue;
     }
-    if (!ok) { out += static_cast<wchar_t>(0xFFFD); ++i; continue; }
-    i += extra + 1;
+    i += len;
     if (sizeof(wchar_t) == 2 && c >= 0x10000) {
       c -= 0x10000;
       out += static_cast<wchar_t>(0xD800 + (c >> 10));

@@ -4,19 +4,17 @@
 #include <optional>
 #include <vector>
 
+#include "app/burn_config.h"
 #include "platform/os.h"
+#include "platform/text.h"
 #include "station/serial_arith.h"
 
 namespace vk::station {
 namespace {
 
-constexpr wchar_t kSection[] = L"QXUPDATE_MAIN";
 constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
-bool IsCSpace(wchar_t c) {
-  return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
-}
 
 // The C library's text-to-integer rule (leading white space, an optional
 // sign, digits up to the first other character, 0 when there are none),
@@ -24,7 +22,7 @@ bool IsCSpace(wchar_t c) {
 // where the library would clamp it.
 std::optional<std::int64_t> ReadDecimal(const std::wstring& text) {
   std::size_t i = 0;
-  while (i < text.size() && IsCSpace(text[i])) ++i;
+  while (i < text.size() && vk::os::IsCSpace(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) {
     negative = text[i] == L'-';
@@ -62,10 +60,10 @@ AdvanceResult Fail(AdvanceFailure failure, const std::wstring& reason, const std
 
 void ReadStartNumberSettings(StartNumberSettings& settings) {
   const std::wstring& ini = settings.IniPath;
-  settings.HexConvert = static_cast<std::int32_t>(os::GetProfileInt(kSection, L"HexConvert", 10, ini));
-  settings.RollingCode = static_cast<std::int32_t>(os::GetProfileInt(kSection, L"RollingCode", 0, ini));
+  settings.HexConvert = static_cast<std::int32_t>(os::GetProfileInt(vk::app::SectionName.data(), L"HexConvert", 10, ini));
+  settings.RollingCode = static_cast<std::int32_t>(os::GetProfileInt(vk::app::SectionName.data(), L"RollingCode", 0, ini));
   std::wstring s;
-  os::GetProfileString(kSection, L"StartNumber", L"", s, ini);
+  os::GetProfileString(vk::app::SectionName.data(), L"StartNumber", L"", s, ini);
   settings.StartNumber = s;
 }
 
@@ -141,7 +139,7 @@ AdvanceResult NextStartNumber(const StartNumberSettings& settings) {
 
 bool StartNumberCanBeStored(const std::wstring& iniPath, std::wstring& reason) {
   std::wstring value;
-  os::GetProfileString(kSection, L"StartNumber", L"", value, iniPath);
+  os::GetProfileString(vk::app::SectionName.data(), L"StartNumber", L"", value, iniPath);
   std::vector<std::uint8_t> before, probed;
   if (!os::ReadFileBytes(iniPath, before)) {
     reason = L"the INI file \"" + iniPath + L"\" cannot be read";
@@ -152,7 +150,7 @@ bool StartNumberCanBeStored(const std::wstring& iniPath, std::wstring& reason) {
   // the first already.
   bool changed = false;
   for (const wchar_t* blanks : {L" ", L"  "}) {
-    if (!os::WriteProfileString(kSection, L"StartNumber", value + blanks, iniPath) ||
+    if (!os::WriteProfileString(vk::app::SectionName.data(), L"StartNumber", value + blanks, iniPath) ||
         !os::ReadFileBytes(iniPath, probed)) {
       break;
     }
@@ -166,8 +164,8 @@ bool StartNumberCanBeStored(const std::wstring& iniPath, std::wstring& reason) {
     return false;
   }
   std::wstring back;
-  if (!os::WriteProfileString(kSection, L"StartNumber", value, iniPath) ||
-      os::GetProfileString(kSection, L"StartNumber", L"", back, iniPath) != value.size() || back != value) {
+  if (!os::WriteProfileString(vk::app::SectionName.data(), L"StartNumber", value, iniPath) ||
+      os::GetProfileString(vk::app::SectionName.data(), L"StartNumber", L"", back, iniPath) != value.size() || back != value) {
     reason = L"\"StartNumber\" could not be written back into the INI file \"" + iniPath + L"\"";
     return false;
   }
@@ -179,7 +177,7 @@ AdvanceResult AdvanceStartNumber(StartNumberSettings& settings) {
   ReadStartNumberSettings(settings);
   AdvanceResult r = NextStartNumber(settings);
   if (r.Status != AdvanceStatus::Written) return r;
-  if (!os::WriteProfileString(kSection, L"StartNumber", r.NewStartNumber, settings.IniPath)) {
+  if (!os::WriteProfileString(vk::app::SectionName.data(), L"StartNumber", r.NewStartNumber, settings.IniPath)) {
     return Fail(AdvanceFailure::WriteFailed,
                 L"the INI file \"" + settings.IniPath + L"\" could not be written with StartNumber \"" +
                     r.NewStartNumber + L"\"",

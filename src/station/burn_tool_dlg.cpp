@@ -9,18 +9,12 @@
 
 #include "platform/devapi.h"
 #include "platform/os.h"
+#include "platform/text.h"
 
 namespace vk::station {
 
 namespace {
 
-bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -242,7 +236,7 @@ bool CRTQ508_Burn_ToolDlg::ReloadBurnConfig() {
     HexCharIgnore = config.HexCharIgnore;
     DeviceList = config.DeviceList;
     // The operator has put another running part into the file: burns may go on.
-    if (StartNumberBlocked.load() && !EqualNoCase(StartNumber, BlockedStartNumber)) {
+    if (StartNumberBlocked.load() && !vk::os::EqualNoCase(StartNumber, BlockedStartNumber)) {
       StartNumberBlocked.store(0);
       BlockedStartNumber.clear();
     }

@@ -56,7 +56,6 @@ namespace vk::station {
 // The device in its ROM-code (boot) mode.
 inline constexpr std::uint16_t RomCodeVid = 0x7A3E;
 inline constexpr std::uint16_t RomCodePid = 0x0069;
-inline constexpr std::wstring_view RomCodeHardwareIdText = L"USB\\VID_7a3e&PID_0069&MI_01";
 
 // The device interface classes the station follows: the generic USB device
 // class and the class of devices bound to WinUSB.

@@ -11,8 +11,10 @@
 #include "app/burn_config.h"
 #include "platform/devapi.h"
 #include "platform/os.h"
+#include "platform/text.h"
 #include "station/burn_tool_dlg.h"
 #include "station/serial_record.h"
+#include "install/driver_install.h"
 
 namespace vk::station {
 
@@ -20,11 +22,6 @@ namespace {
 
 bool IsRomCodePair(std::uint16_t vid, std::uint16_t pid) { return vid == RomCodeVid && pid == RomCodePid; }
 
-std::wstring Hex4(std::uint16_t value) {
-  wchar_t text[8];
-  std::swprintf(text, 8, L"%04X", static_cast<unsigned>(value));
-  return text;
-}
 
 // The four hex digits after `tag` in an interface path; false when absent.
 bool PathId(const std::wstring& upper, const wchar_t* tag, std::uint16_t& value) {
@@ -164,9 +161,9 @@ void CRTQ508_Burn_ToolDlg::ConnectAndLoadImage() {
         vk::devlib::FirmwareInfo info;
         const bool ok = vk::devlib::rmGetFirmwareInfo(image.data(), static_cast<std::uint32_t>(size), &info) == 1;
         std::lock_guard lock(TextMutex);
-        ImageVidText = ok ? Hex4(info.VendorId()) : L"N/A";
-        ImagePidText = ok ? Hex4(info.ProductId()) : L"N/A";
-        ImageVersionText = ok ? Hex4(info.Version()) : L"N/A";
+        ImageVidText = ok ? vk::os::Hex4(info.VendorId()) : L"N/A";
+        ImagePidText = ok ? vk::os::Hex4(info.ProductId()) : L"N/A";
+        ImageVersionText = ok ? vk::os::Hex4(info.Version()) : L"N/A";
       }
     }
     Connected.store(1);
@@ -186,7 +183,7 @@ int CRTQ508_Burn_ToolDlg::ConnectDevice() {
   const std::uint16_t vid = CurrentVid.load();
   const std::uint16_t pid = CurrentPid.load();
   const int r = vk::devlib::rmConnect(vid, pid, Handle(), nullptr, UWM_REFRESH, UWM_DEVICE_DETACHED);
-  WriteShared(RomCodeHardwareId, std::wstring(RomCodeHardwareIdText));
+  WriteShared(RomCodeHardwareId, std::wstring(vk::install::RomCodeHardwareId));
   RomCodeDevice.store(IsRomCodePair(vid, pid) ? 1 : 0);
 
   if (r == vk::devlib::ConnectFoundGeneric || r == vk::devlib::ConnectFoundWinUsb) {

@@ -3,16 +3,12 @@
 #include <cwchar>
 
 #include "station/burn_tool_dlg.h"
+#include "platform/text.h"
 
 namespace vk::station {
 
 namespace {
 
-std::wstring Hex4(std::uint16_t value) {
-  wchar_t text[8];
-  std::swprintf(text, 8, L"%04X", static_cast<unsigned>(value));
-  return text;
-}
 
 // At least four characters, padded on the left with '0'.
 std::wstring PadRevision(std::wstring text) {
@@ -35,8 +31,8 @@ void CRTQ508_Burn_ToolDlg::UpdateDeviceDisplay() {
   }
   {
     std::lock_guard lock(TextMutex);
-    VidText = Hex4(vid);
-    PidText = Hex4(pid);
+    VidText = vk::os::Hex4(vid);
+    PidText = vk::os::Hex4(pid);
     if (connected) {
       if (haveRevision) FwVersionText = revision;
       StatusText = L"Device connected";

@@ -8,6 +8,7 @@
 
 #include "platform/devapi.h"
 #include "platform/os.h"
+#include "platform/text.h"
 #include "station/burn_tool_dlg.h"
 
 namespace vk::station {
@@ -137,11 +138,6 @@ void Survey(const GUID& cls, const wchar_t* className, const ConfiguredDevices& 
   api.SetupDiDestroyDeviceInfoList(set);
 }
 
-std::string Hex4(std::uint16_t v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%04X", static_cast<unsigned>(v));
-  return b;
-}
 
 }  // namespace
 
@@ -174,10 +170,10 @@ std::vector<SeenDevice> SurveyDevices(const ConfiguredDevices& configured) {
 }
 
 std::string DescribeConfigured(const ConfiguredDevices& configured) {
-  std::string text = "VID " + Hex4(configured.Vid) + " PID " + Hex4(configured.Pid);
+  std::string text = "VID " + vk::os::ToUtf8(vk::os::Hex4(configured.Vid)) + " PID " + vk::os::ToUtf8(vk::os::Hex4(configured.Pid));
   for (std::size_t i = 0; i < configured.List.size(); ++i) {
-    text += ", entry " + std::to_string(i + 1) + " VID " + Hex4(configured.List[i].Vid) + " PID " +
-            Hex4(configured.List[i].Pid);
+    text += ", entry " + std::to_string(i + 1) + " VID " + vk::os::ToUtf8(vk::os::Hex4(configured.List[i].Vid)) + " PID " +
+            vk::os::ToUtf8(vk::os::Hex4(configured.List[i].Pid));
   }
   return text;
 }
@@ -187,7 +183,7 @@ std::string FormatDeviceRows(const std::vector<SeenDevice>& devices) {
   std::string out;
   for (const auto& d : devices) {
     out += d.Role == SeenRole::Configured ? "* " : "  ";
-    out += "VID " + Hex4(d.Vid) + "  PID " + Hex4(d.Pid) + "  REV " +
+    out += "VID " + vk::os::ToUtf8(vk::os::Hex4(d.Vid)) + "  PID " + vk::os::ToUtf8(vk::os::Hex4(d.Pid)) + "  REV " +
            (d.Revision.empty() ? std::string("----") : vk::os::ToUtf8(d.Revision)) + "  ";
     switch (d.Role) {
       case SeenRole::Configured: out += "normal mode    the configured device"; break;

@@ -6,6 +6,7 @@
 #include "platform/os.h"
 #include "station/burn_tool_dlg.h"
 #include "station/rom_code_driver_steps.h"
+#include "install/driver_install.h"
 
 namespace vk::station {
 
@@ -37,7 +38,7 @@ unsigned CRTQ508_Burn_ToolDlg::RomCodeRecoveryThread(CRTQ508_Burn_ToolDlg* dialo
 bool CRTQ508_Burn_ToolDlg::InstallRomCodeDriver() {
   RomCodeDriverSteps& steps = options_.DriverSteps ? *options_.DriverSteps : DefaultRomCodeDriverSteps();
   std::wstring hardwareId = ReadShared(RomCodeHardwareId);
-  if (hardwareId.empty()) hardwareId = RomCodeHardwareIdText;  // no connection attempt has set it yet
+  if (hardwareId.empty()) hardwareId = vk::install::RomCodeHardwareId;  // no connection attempt has set it yet
   WriteShared(TipTitle, L"");
   WriteShared(TipMessage, L"");
 

@@ -1,4 +1,5 @@
 #include "station/serial_arith.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <limits>
@@ -12,10 +13,6 @@ bool IsLower(wchar_t c) { return c >= L'a' && c <= L'z'; }
 bool IsUpper(wchar_t c) { return c >= L'A' && c <= L'Z'; }
 bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
-// White space as the C library's "C" locale sees it.
-bool IsCSpace(wchar_t c) {
-  return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
-}
 
 // wcstol(text, base 16) without its range limit: the magnitude saturates just
 // above what a signed 64-bit integer holds, which is far beyond every range
@@ -24,7 +21,7 @@ std::int64_t ReadHexLikeWcstol(const std::wstring& text, bool& saturated) {
   constexpr std::uint64_t kCap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   saturated = false;
   std::size_t i = 0;
-  while (i < text.size() && IsCSpace(text[i])) ++i;
+  while (i < text.size() && vk::os::IsCSpace(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) {
     negative = text[i] == L'-';
