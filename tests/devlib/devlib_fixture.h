@@ -19,6 +19,7 @@
 #include "bench/bench.h"
 #include "bench/firmware.h"
 #include "devlib/devlib_internal.h"
+#include "support/devlib_reset.h"
 #include "devlib/rmlib.h"
 #include "platform/devapi.h"
 #include "platform/devapi_bench.h"
