@@ -70,8 +70,8 @@ class HeadlessUi : public Backend {
   // Where new dialogs are placed (screen pixels).
   virtual void SetWorkArea(const RECT& area) = 0;
 
-  // What drives the backend from outside its threads (the terminal tool's
-  // close, tests) may wait on.
+  // What a driver outside the windows' threads (a test harness) waits on and
+  // counts.
   // Waits until every window-owning thread that runs a loop waits for work,
   // no queue holds anything and no timer is due; handles the calling thread's
   // own queue meanwhile. False when that did not happen within `limitMs` of

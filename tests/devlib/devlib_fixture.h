@@ -19,11 +19,11 @@
 #include "bench/bench.h"
 #include "bench/firmware.h"
 #include "devlib/devlib_internal.h"
-#include "support/devlib_reset.h"
 #include "devlib/rmlib.h"
 #include "platform/devapi.h"
 #include "platform/devapi_bench.h"
 #include "platform/os.h"
+#include "support/devlib_reset.h"
 
 namespace vk::devlib::test {
 

@@ -6,10 +6,10 @@
 #include <cstdio>
 
 #include "devlib/devlib_internal.h"
-#include "support/devlib_reset.h"
 #include "devlib/rmlib.h"
 #include "platform/devapi.h"
 #include "platform/os.h"
+#include "support/devlib_reset.h"
 
 namespace vk::devlib::test {
 namespace {

@@ -11,11 +11,11 @@
 #include "bench/clock.h"
 #include "bench/firmware.h"
 #include "devlib/devlib_internal.h"
-#include "support/devlib_reset.h"
 #include "devlib/rmlib.h"
 #include "fuzz_support.h"
 #include "platform/devapi.h"
 #include "platform/devapi_bench.h"
+#include "support/devlib_reset.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "devlib/devlib_internal.h"
-#include "support/devlib_reset.h"
 #include "devlib/rmlib.h"
 #include "fuzz_support.h"
 #include "platform/devapi.h"
+#include "support/devlib_reset.h"
 
 namespace {
 
