@@ -22,11 +22,11 @@ namespace vk::ui::headless {
 
 // Pixels per dialog unit (horizontal: 4 units per base unit, vertical: 8) for
 // the dialog font at 96 DPI, and the frame of a dialog with a caption.
-constexpr int kBaseX = 6;
-constexpr int kBaseY = 13;
-constexpr int kFrame = 3;
-constexpr int kCaption = 22;
-constexpr UINT kMinTimerMs = 10;  // USER_TIMER_MINIMUM
+inline constexpr int kBaseX = 6;
+inline constexpr int kBaseY = 13;
+inline constexpr int kFrame = 3;
+inline constexpr int kCaption = 22;
+inline constexpr UINT kMinTimerMs = 10;  // USER_TIMER_MINIMUM
 
 enum class RecType { Dialog, Control, Box };
 
