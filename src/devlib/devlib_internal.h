@@ -121,9 +121,6 @@ class OperationScope {
 // StateLock held).
 bool ConnectionStillCurrent();
 
-// Resets every piece of state to its initial value (tests).
-void ResetLibraryStateForTest();
-
 // ---- debug output, pauses ----
 
 void Debug(const std::wstring& line);

@@ -7,6 +7,7 @@
 #include <commctrl.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -40,6 +41,58 @@ UINT InvokeMessage() {
   static const UINT message = RegisterWindowMessageW(L"VarnokUiInvoke");
   return message;
 }
+
+// Real dialogs from the executable's resource script (templates by id), real
+// timers, message boxes and painting. While it lives it is the current
+// backend; the device library keeps the real window calls.
+class Win32Ui final : public Backend {
+ public:
+  Win32Ui();
+  ~Win32Ui() override;
+  Win32Ui(const Win32Ui&) = delete;
+  Win32Ui& operator=(const Win32Ui&) = delete;
+
+  Clock& GetClock() override;
+  BOOL InitCommonControls(DWORD classes) override;
+  HICON LoadAppIcon(int resourceId) override;
+  INT_PTR RunModal(Dialog& dialog, HWND owner) override;
+  HWND CreateModeless(Dialog& dialog, HWND owner) override;
+  BOOL DestroyWindow(HWND window) override;
+  BOOL EndDialog(HWND window, INT_PTR result) override;
+  LRESULT DefaultProc(Dialog& dialog, UINT message, WPARAM wParam, LPARAM lParam) override;
+  BOOL IsWindow(HWND window) override;
+  LRESULT Send(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
+  BOOL Post(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override;
+  HWND GetItem(HWND dialog, int id) override;
+  int GetControlId(HWND window) override;
+  HWND GetParentWindow(HWND window) override;
+  bool IsOwnerThread(HWND window) override;
+  BOOL SetText(HWND window, std::wstring_view text) override;
+  std::wstring GetText(HWND window) override;
+  BOOL Enable(HWND window, bool enable) override;
+  bool IsEnabled(HWND window) override;
+  BOOL Show(HWND window, int command) override;
+  bool IsVisible(HWND window) override;
+  bool IsMinimized(HWND window) override;
+  BOOL Redraw(HWND window, UINT flags) override;
+  BOOL GetRect(HWND window, RECT& rect) override;
+  BOOL Move(HWND window, int x, int y, int width, int height) override;
+  BOOL CenterWindow(HWND window) override;
+  BOOL PaintIcon(HWND window, HICON icon) override;
+  HWND FindTopLevelWindow(std::wstring_view title) override;
+  UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT ms) override;
+  BOOL KillTimer(HWND window, UINT_PTR id) override;
+  std::optional<ControlColors> QueryControlColors(HWND control) override;
+  int ShowMessageBox(HWND owner, std::wstring_view text, std::wstring_view caption, UINT type) override;
+  void PumpUntil(const std::function<bool()>& done, PumpMode mode) override;
+  BOOL Invoke(HWND window, const std::function<void()>& fn) override;
+  void DialogDeleted(Dialog& dialog) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace
 
@@ -426,5 +479,7 @@ void Win32Ui::DialogDeleted(Dialog& dialog) {
   const HWND h = dialog.Handle();
   if (h && ::IsWindow(h) && DialogOf(h) == &dialog) SetWindowLongPtrW(h, DWLP_USER, 0);
 }
+
+std::unique_ptr<Backend> MakeWin32Ui() { return std::make_unique<Win32Ui>(); }
 
 }  // namespace vk::ui

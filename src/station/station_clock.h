@@ -4,9 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <mutex>
-#include <vector>
 
 namespace vk::station {
 
@@ -21,23 +18,6 @@ class StationClock {
 class RealStationClock final : public StationClock {
  public:
   void Sleep(std::uint32_t ms) override;
-};
-
-// Returns at once and records every wait (tests). The hook, when set, runs on
-// the waiting thread with the length of the wait (for example to move a
-// bench's time on by as much).
-class TestStationClock final : public StationClock {
- public:
-  void Sleep(std::uint32_t ms) override;
-  std::vector<std::uint32_t> Waits() const;
-  std::uint64_t TotalMs() const;
-  void Clear();
-  void SetHook(std::function<void(std::uint32_t)> hook);
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::uint32_t> waits_;
-  std::function<void(std::uint32_t)> hook_;
 };
 
 // The process-wide real clock.

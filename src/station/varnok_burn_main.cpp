@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   if (const auto early = entry.BeforeRun(Out, Err, /*benchRequired=*/true)) return *early;
 
   vk::ui::RealClock clock;
-  vk::ui::HeadlessUi ui(clock);
+  const auto backend = vk::ui::MakeHeadlessUi(clock);
+  vk::ui::HeadlessUi& ui = *backend;
   vk::station::StationOptions options;
   options.IniPath = entry.IniPathOverride();
   vk::station::CRTQ508_Burn_ToolApp app(options);

@@ -16,7 +16,7 @@
 
 int main(int argc, char** argv) {
   using namespace vk::station;
-  vk::ui::Win32Ui ui;
+  const auto ui = vk::ui::MakeWin32Ui();
   ToolEntry entry(vk::os::ProgramArguments(argc, argv), vk::os::ModulePath());
 
   std::string shown;

@@ -23,6 +23,7 @@
 #include "platform/devapi.h"
 #include "platform/devapi_bench.h"
 #include "platform/os.h"
+#include "support/devlib_reset.h"
 
 namespace vk::devlib::test {
 

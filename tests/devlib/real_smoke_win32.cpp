@@ -9,6 +9,7 @@
 #include "devlib/rmlib.h"
 #include "platform/devapi.h"
 #include "platform/os.h"
+#include "support/devlib_reset.h"
 
 namespace vk::devlib::test {
 namespace {

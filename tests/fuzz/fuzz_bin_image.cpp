@@ -15,6 +15,7 @@
 #include "fuzz_support.h"
 #include "platform/devapi.h"
 #include "platform/devapi_bench.h"
+#include "support/devlib_reset.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "devlib/rmlib.h"
 #include "fuzz_support.h"
 #include "platform/devapi.h"
+#include "support/devlib_reset.h"
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/ui.h"
+#include "support/manual_clock.h"
+#include "support/test_ui.h"
 
 namespace vk::ui::test {
 
@@ -174,7 +176,7 @@ bool Eventually(F condition) {
 class UiTest : public ::testing::Test {
  protected:
   ManualClock clock;
-  HeadlessUi ui{clock};
+  TestUi ui{clock};
 
   // The thread that runs a window's messages.
   std::thread::id ThreadOf(HWND window) {

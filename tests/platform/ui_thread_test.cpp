@@ -169,8 +169,8 @@ TEST(UiHeadlessInstall, TheBackendAndWindowPortAreRestoredWhenTheBackendEnds) {
   Backend* before = &Current();
   vk::platform::WindowPort* portBefore = &vk::platform::Windows();
   {
-    HeadlessUi ui(clock);
-    EXPECT_EQ(&Current(), &ui);
+    TestUi ui(clock);
+    EXPECT_EQ(&Current(), &ui.Backend());
     EXPECT_NE(&vk::platform::Windows(), portBefore);
     EXPECT_EQ(&CurrentClock(), &clock);
   }

@@ -82,7 +82,7 @@ TEST(BurnPhases, FromThePositionInTheRange) {
 class ProgressLineTest : public ::testing::Test {
  protected:
   ui::ManualClock clock;
-  ui::HeadlessUi ui{clock, false};
+  ui::TestUi ui{clock, false};
   std::string written;
   StationSnapshot At(int pos) {
     StationSnapshot s;

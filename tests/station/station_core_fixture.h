@@ -26,6 +26,10 @@
 #include "platform/ui.h"
 #include "station/burn_tool_dlg.h"
 #include "station/serial_record.h"
+#include "support/devlib_reset.h"
+#include "support/manual_clock.h"
+#include "support/test_station_clock.h"
+#include "support/test_ui.h"
 
 namespace vk::station::test {
 
@@ -170,7 +174,7 @@ class StationCoreTest : public ::testing::Test {
   }
 
   ui::ManualClock uiClock;
-  ui::HeadlessUi ui;
+  ui::TestUi ui;
   std::shared_ptr<bench::ManualClock> benchClock;
   bench::Bench bench;
   std::unique_ptr<platform::DeviceApi> benchApi;
