@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 
 namespace vk::bench {
 
@@ -199,331 +201,102 @@ void DaemonServer::RememberPackage(const std::string& hardwareId, const std::str
   known_.packages.emplace_back(hardwareId, infPath);
 }
 
-bool DaemonServer::Dispatch(Client& s, Op op, Reader& in, Writer& out, std::string& why) {
+template <Op K, typename Sig, typename Call>
+bool DaemonServer::Run(Client& c, Reader& in, Writer& out, std::string& why, Call call) {
+  using S = ops::Signature<Sig>;
+  using R = typename S::Result;
+  typename S::Values args;
+  ops::ForEachParam<Sig>([&](auto i, auto output) {
+    if constexpr (!output) Get(in, std::get<i>(args));
+  });
   // Arguments are read first; the bench is touched only when they all parsed.
-  auto args = [&]() {
-    if (in.AtEnd()) return true;
+  if (!in.AtEnd()) {
     why = "malformed arguments";
     return false;
-  };
-  Bench& b = bench_;
-  switch (op) {
-    case Op::Hello: {
-      why = "already greeted";
+  }
+  if constexpr (K == Op::DumpFlash) {
+    if (std::get<2>(args) > wire::kMaxFlashBlock) {
+      why = "a dump is at most the whole flash";
       return false;
     }
-    case Op::Shutdown:
-    case Op::Pump:
-      if (!args()) return false;
-      if (op == Op::Pump) b.Pump();
-      return true;
-    case Op::NowUs:
-      if (!args()) return false;
-      out.U64(b.NowUs());
-      return true;
-    case Op::AdvanceUs: {
-      const auto us = in.U64();
-      if (!args()) return false;
-      b.AdvanceUs(us);
-      return true;
+  }
+  if constexpr (std::is_void_v<R>) {
+    std::apply(call, args);
+  } else {
+    const R result = std::apply(call, args);
+    Note<K>(c, args, result);
+    Put(out, result);
+  }
+  ops::ForEachParam<Sig>([&](auto i, auto output) {
+    if constexpr (output) Put(out, std::get<i>(args));
+  });
+  return true;
+}
+
+// What the daemon keeps of a request beyond the bench: the client's handles,
+// to close them with its connection, and the devices and driver packages, for
+// the state file.
+template <Op K, typename Args, typename R>
+void DaemonServer::Note(Client& c, const Args& args, const R& result) {
+  const auto opened = [&](std::set<HandleId>& into) {
+    if constexpr (std::is_same_v<R, OpenResult>) {
+      if (result.error == winerr::kSuccess && result.handle != 0) into.insert(result.handle);
     }
+  };
+  if constexpr (K == Op::AddDevice) {
+    Remember(result, std::get<0>(args));
+  } else if constexpr (K == Op::RemoveDevice) {
+    if (result) {
+      std::lock_guard<std::mutex> l(knownMu_);
+      known_.devices.erase(std::get<0>(args));
+    }
+  } else if constexpr (K == Op::SetSpeed) {
+    if (result) {
+      std::lock_guard<std::mutex> l(knownMu_);
+      known_.devices[std::get<0>(args)].speed = std::get<1>(args);
+    }
+  } else if constexpr (K == Op::ApplyDriverPackage) {
+    RememberPackage(std::get<0>(args), std::get<1>(args));
+  } else if constexpr (K == Op::ScmCreateService || K == Op::ScmOpenService) {
+    opened(c.services);
+  } else if constexpr (K == Op::ScmCloseHandle) {
+    c.services.erase(std::get<0>(args));
+  } else if constexpr (K == Op::OpenPath) {
+    opened(c.files);
+  } else if constexpr (K == Op::CloseHandle) {
+    c.files.erase(std::get<0>(args));
+  } else if constexpr (K == Op::WinUsbInitialize) {
+    opened(c.winusb);
+  } else if constexpr (K == Op::WinUsbFree) {
+    c.winusb.erase(std::get<0>(args));
+  }
+}
+
+bool DaemonServer::Dispatch(Client& c, Op op, Reader& in, Writer& out, std::string& why) {
+  switch (op) {
+    case Op::Hello:
+      why = "already greeted";
+      return false;
+    case Op::Shutdown:
+      if (!in.AtEnd()) {
+        why = "malformed arguments";
+        return false;
+      }
+      return true;
     case Op::LastSequence: {
-      if (!args()) return false;
-      const auto changes = b.ChangesSince(0);
+      if (!in.AtEnd()) {
+        why = "malformed arguments";
+        return false;
+      }
+      const auto changes = bench_.ChangesSince(0);
       out.U64(changes.empty() ? 0 : changes.back().sequence);
       return true;
     }
-    case Op::AddDevice: {
-      DeviceOptions o;
-      Get(in, o);
-      if (!args()) return false;
-      const DeviceId id = b.AddDevice(o);
-      Remember(id, o);
-      out.U32(id);
-      return true;
-    }
-    case Op::RemoveDevice: {
-      const auto id = in.U32();
-      if (!args()) return false;
-      const bool ok = b.RemoveDevice(id);
-      if (ok) {
-        std::lock_guard<std::mutex> l(knownMu_);
-        known_.devices.erase(id);
-      }
-      out.Bool(ok);
-      return true;
-    }
-    case Op::Devices: {
-      if (!args()) return false;
-      Put(out, b.Devices());
-      return true;
-    }
-    case Op::Plug: {
-      const auto id = in.U32();
-      PlugOptions o;
-      Get(in, o);
-      if (!args()) return false;
-      out.Bool(b.Plug(id, o));
-      return true;
-    }
-    case Op::Unplug: {
-      const auto id = in.U32();
-      if (!args()) return false;
-      out.Bool(b.Unplug(id));
-      return true;
-    }
-    case Op::Status: {
-      const auto id = in.U32();
-      if (!args()) return false;
-      Put(out, b.Status(id));
-      return true;
-    }
-    case Op::SetSpeed: {
-      const auto id = in.U32();
-      const auto speed = wire::SpeedOf(in.U8());
-      if (!speed) in.Fail();
-      if (!args()) return false;
-      const bool ok = b.SetSpeed(id, *speed);
-      if (ok) {
-        std::lock_guard<std::mutex> l(knownMu_);
-        known_.devices[id].speed = *speed;
-      }
-      out.Bool(ok);
-      return true;
-    }
-    case Op::LoadFlash: {
-      const auto id = in.U32();
-      const auto address = in.U32();
-      const auto bytes = in.Bytes();
-      if (!args()) return false;
-      out.Bool(b.LoadFlash(id, address, bytes));
-      return true;
-    }
-    case Op::EraseFlashRaw: {
-      const auto id = in.U32();
-      if (!args()) return false;
-      out.Bool(b.EraseFlashRaw(id));
-      return true;
-    }
-    case Op::DumpFlash: {
-      const auto id = in.U32();
-      const auto address = in.U32();
-      const auto length = in.U32();
-      if (!args()) return false;
-      if (length > wire::kMaxFlashBlock) {
-        why = "a dump is at most the whole flash";
-        return false;
-      }
-      out.Bytes(b.DumpFlash(id, address, length));
-      return true;
-    }
-    case Op::ReadRegister: {
-      const auto id = in.U32();
-      const auto address = in.U32();
-      if (!args()) return false;
-      const auto v = b.ReadRegister(id, address);
-      out.Bool(v.has_value());
-      if (v) out.U8(*v);
-      return true;
-    }
-    case Op::SetFaults: {
-      const auto id = in.U32();
-      FaultPlan p;
-      Get(in, p);
-      if (!args()) return false;
-      out.Bool(b.SetFaults(id, p));
-      return true;
-    }
-    case Op::ClearFaults: {
-      const auto id = in.U32();
-      if (!args()) return false;
-      out.Bool(b.ClearFaults(id));
-      return true;
-    }
-    case Op::SetDriverBusy: {
-      const bool busy = in.Bool();
-      if (!args()) return false;
-      b.SetDriverBusy(busy);
-      return true;
-    }
-    case Op::DeviceControl: {
-      const auto id = in.U32();
-      SetupPacket setup;
-      Get(in, setup);
-      const auto data = in.Bytes();
-      const auto t = in.U8();
-      if (t > 1) in.Fail();
-      if (!args()) return false;
-      Put(out, b.DeviceControl(id, setup, data, t == 0 ? Transport::Driver : Transport::WinUsb));
-      return true;
-    }
-    case Op::DevNodes:
-      if (!args()) return false;
-      Put(out, b.DevNodes());
-      return true;
-    case Op::NodeOf: {
-      const auto id = in.Str();
-      if (!args()) return false;
-      Put(out, b.NodeOf(id));
-      return true;
-    }
-    case Op::Interfaces: {
-      const auto guid = in.Str();
-      if (!args()) return false;
-      Put(out, b.Interfaces(guid));
-      return true;
-    }
-    case Op::ApplyDriverPackage: {
-      const auto hwid = in.Str();
-      const auto inf = in.Str();
-      if (!args()) return false;
-      RememberPackage(hwid, inf);
-      out.U32(b.ApplyDriverPackage(hwid, inf));
-      return true;
-    }
-    case Op::InstallsPending:
-      if (!args()) return false;
-      out.Bool(b.InstallsPending());
-      return true;
-    case Op::Reenumerate:
-      if (!args()) return false;
-      out.U32(b.Reenumerate());
-      return true;
-    case Op::ChangesSince: {
-      const auto seq = in.U64();
-      if (!args()) return false;
-      Put(out, b.ChangesSince(seq));
-      return true;
-    }
-    case Op::SetWindows64: {
-      const bool is64 = in.Bool();
-      if (!args()) return false;
-      b.SetWindows64(is64);
-      return true;
-    }
-    case Op::Windows64:
-      if (!args()) return false;
-      out.Bool(b.Windows64());
-      return true;
-    case Op::ScmOpenManager:
-      if (!args()) return false;
-      out.U32(b.ScmOpenManager());
-      return true;
-    case Op::ScmCreateService:
-    case Op::ScmOpenService: {
-      ServiceConfig c;
-      std::string name;
-      if (op == Op::ScmCreateService) {
-        Get(in, c);
-      } else {
-        name = in.Str();
-      }
-      if (!args()) return false;
-      const OpenResult r = op == Op::ScmCreateService ? b.ScmCreateService(c) : b.ScmOpenService(name);
-      if (r.error == winerr::kSuccess && r.handle != 0) s.services.insert(r.handle);
-      Put(out, r);
-      return true;
-    }
-    case Op::ScmCloseHandle:
-    case Op::ScmStartService:
-    case Op::ScmStopService:
-    case Op::ScmDeleteService: {
-      const auto h = in.U64();
-      if (!args()) return false;
-      std::uint32_t e = 0;
-      switch (op) {
-        case Op::ScmCloseHandle:
-          e = b.ScmCloseHandle(h);
-          s.services.erase(h);
-          break;
-        case Op::ScmStartService: e = b.ScmStartService(h); break;
-        case Op::ScmStopService: e = b.ScmStopService(h); break;
-        default: e = b.ScmDeleteService(h); break;
-      }
-      out.U32(e);
-      return true;
-    }
-    case Op::ScmQueryConfig: {
-      const auto h = in.U64();
-      if (!args()) return false;
-      ServiceConfig c;
-      out.U32(b.ScmQueryConfig(h, c));
-      Put(out, c);
-      return true;
-    }
-    case Op::Service: {
-      const auto name = in.Str();
-      if (!args()) return false;
-      Put(out, b.Service(name));
-      return true;
-    }
-    case Op::ControlDeviceExists:
-      if (!args()) return false;
-      out.Bool(b.ControlDeviceExists());
-      return true;
-    case Op::OpenPath: {
-      const auto path = in.Str();
-      const auto share = in.U32();
-      if (!args()) return false;
-      const OpenResult r = b.OpenPath(path, share);
-      if (r.error == winerr::kSuccess && r.handle != 0) s.files.insert(r.handle);
-      Put(out, r);
-      return true;
-    }
-    case Op::CloseHandle: {
-      const auto h = in.U64();
-      if (!args()) return false;
-      out.U32(b.CloseHandle(h));
-      s.files.erase(h);
-      return true;
-    }
-    case Op::IsOpen: {
-      const auto h = in.U64();
-      if (!args()) return false;
-      out.Bool(b.IsOpen(h));
-      return true;
-    }
-    case Op::DriverIoControl: {
-      IoctlRequest r;
-      Get(in, r);
-      if (!args()) return false;
-      Put(out, b.DriverIoControl(r));
-      return true;
-    }
-    case Op::WinUsbInitialize: {
-      const auto f = in.U64();
-      if (!args()) return false;
-      const OpenResult r = b.WinUsbInitialize(f);
-      if (r.error == winerr::kSuccess && r.handle != 0) s.winusb.insert(r.handle);
-      Put(out, r);
-      return true;
-    }
-    case Op::WinUsbFree: {
-      const auto h = in.U64();
-      if (!args()) return false;
-      out.U32(b.WinUsbFree(h));
-      s.winusb.erase(h);
-      return true;
-    }
-    case Op::WinUsbControlTransfer: {
-      const auto h = in.U64();
-      SetupPacket setup;
-      Get(in, setup);
-      const auto data = in.Bytes();
-      if (!args()) return false;
-      Put(out, b.WinUsbControlTransfer(h, setup, data));
-      return true;
-    }
-    case Op::WinUsbGetDescriptor: {
-      const auto h = in.U64();
-      const auto type = in.U8();
-      const auto index = in.U8();
-      const auto language = in.U16();
-      const auto length = in.U32();
-      if (!args()) return false;
-      Put(out, b.WinUsbGetDescriptor(h, type, index, language, length));
-      return true;
-    }
+#define VK_SERVE_OP(code, Name, Result, Params, Args, Qualifier, Unreached) \
+  case Op::Name:                                                          \
+    return Run<Op::Name, Result Params>(c, in, out, why, [this](auto&... a) { return bench_.Name(a...); });
+      VK_BENCH_PORT_OPS(VK_SERVE_OP)
+#undef VK_SERVE_OP
     case Op::End:
       break;
   }

@@ -86,7 +86,12 @@ class DaemonServer {
   struct Session;
   void Serve(Session& s);
   // Runs one request; false when the request is malformed (the answer then says why).
-  bool Dispatch(Client& s, wire::Op op, wire::Reader& in, wire::Writer& out, std::string& why);
+  bool Dispatch(Client& c, wire::Op op, wire::Reader& in, wire::Writer& out, std::string& why);
+  // One operation of bench_ops.h on the bench.
+  template <wire::Op K, typename Sig, typename Call>
+  bool Run(Client& c, wire::Reader& in, wire::Writer& out, std::string& why, Call call);
+  template <wire::Op K, typename Args, typename R>
+  void Note(Client& c, const Args& args, const R& result);
   void ReapFinished(bool all);
 
   Bench& bench_;

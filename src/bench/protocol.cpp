@@ -135,6 +135,22 @@ void Put(Writer& w, std::uint32_t v) { w.U32(v); }
 void Get(Reader& r, std::uint32_t& v) { v = r.U32(); }
 void Put(Writer& w, std::uint64_t v) { w.U64(v); }
 void Get(Reader& r, std::uint64_t& v) { v = r.U64(); }
+void Put(Writer& w, bool v) { w.Bool(v); }
+void Get(Reader& r, bool& v) { v = r.Bool(); }
+void Put(Writer& w, std::uint8_t v) { w.U8(v); }
+void Get(Reader& r, std::uint8_t& v) { v = r.U8(); }
+void Put(Writer& w, std::uint16_t v) { w.U16(v); }
+void Get(Reader& r, std::uint16_t& v) { v = r.U16(); }
+void Put(Writer& w, Speed v) { PutSpeed(w, v); }
+void Get(Reader& r, Speed& v) { v = GetSpeed(r); }
+void Put(Writer& w, Transport v) { w.U8(v == Transport::Driver ? 0 : 1); }
+void Get(Reader& r, Transport& v) {
+  const std::uint8_t b = r.U8();
+  if (b > 1) r.Fail();
+  v = b == 0 ? Transport::Driver : Transport::WinUsb;
+}
+void Put(Writer& w, const std::vector<std::uint8_t>& v) { w.Bytes(v); }
+void Get(Reader& r, std::vector<std::uint8_t>& v) { v = r.Bytes(); }
 
 void Put(Writer& w, const DeviceOptions& v) {
   PutSpeed(w, v.speed);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/bench_ops.h"
 
 namespace vk::bench::wire {
 
@@ -26,57 +27,33 @@ inline constexpr std::uint32_t kMaxFrame = 8u << 20;
 // Largest flash block one request may carry.
 inline constexpr std::uint32_t kMaxFlashBlock = kFlashSize;
 
+// The opcodes: the daemon's own, then every bench operation (bench_ops.h).
 enum class Op : std::uint16_t {
   Hello = 1,
-  Shutdown,
-  NowUs,
-  Pump,
-  AddDevice,
-  RemoveDevice,
-  Devices,
-  Plug,
-  Unplug,
-  Status,
-  SetSpeed,
-  LoadFlash,
-  EraseFlashRaw,
-  DumpFlash,
-  ReadRegister,
-  SetFaults,
-  ClearFaults,
-  SetDriverBusy,
-  DeviceControl,
-  DevNodes,
-  NodeOf,
-  Interfaces,
-  ApplyDriverPackage,
-  InstallsPending,
-  Reenumerate,
-  ChangesSince,
-  SetWindows64,
-  Windows64,
-  ScmOpenManager,
-  ScmCreateService,
-  ScmOpenService,
-  ScmCloseHandle,
-  ScmStartService,
-  ScmStopService,
-  ScmDeleteService,
-  ScmQueryConfig,
-  Service,
-  ControlDeviceExists,
-  OpenPath,
-  CloseHandle,
-  IsOpen,
-  DriverIoControl,
-  WinUsbInitialize,
-  WinUsbFree,
-  WinUsbControlTransfer,
-  WinUsbGetDescriptor,
-  LastSequence,  // the newest change's sequence number (0 when none)
-  AdvanceUs,     // a manual clock moves on (the daemon's own bench)
-  End,           // one past the last opcode
+  Shutdown = 2,
+  LastSequence = 47,  // the newest change's sequence number (0 when none)
+#define VK_OP_ENUM(code, Name, ...) Name = code,
+  VK_BENCH_PORT_OPS(VK_OP_ENUM)
+#undef VK_OP_ENUM
+  End = 49,  // one past the last opcode
 };
+
+// Opcodes run from 1 to End - 1 without a gap or a double.
+constexpr bool OpcodesDense() {
+  bool seen[static_cast<unsigned>(Op::End)] = {};
+  std::uint16_t daemon[] = {static_cast<std::uint16_t>(Op::Hello), static_cast<std::uint16_t>(Op::Shutdown),
+                            static_cast<std::uint16_t>(Op::LastSequence)};
+  for (std::uint16_t c : daemon) seen[c] = true;
+  for (std::uint16_t c : ops::kPortOpCodes) {
+    if (c == 0 || c >= static_cast<unsigned>(Op::End) || seen[c]) return false;
+    seen[c] = true;
+  }
+  for (unsigned c = 1; c < static_cast<unsigned>(Op::End); ++c) {
+    if (!seen[c]) return false;
+  }
+  return true;
+}
+static_assert(OpcodesDense(), "a bench opcode is missing, doubled or past Op::End");
 
 enum class Reply : std::uint8_t { Ok = 0, Refused = 1 };
 
@@ -163,6 +140,19 @@ void Put(Writer& w, std::uint32_t v);
 void Get(Reader& r, std::uint32_t& v);
 void Put(Writer& w, std::uint64_t v);
 void Get(Reader& r, std::uint64_t& v);
+void Put(Writer& w, bool v);
+void Get(Reader& r, bool& v);
+void Put(Writer& w, std::uint8_t v);
+void Get(Reader& r, std::uint8_t& v);
+void Put(Writer& w, std::uint16_t v);
+void Get(Reader& r, std::uint16_t& v);
+void Put(Writer& w, Speed v);
+void Get(Reader& r, Speed& v);
+void Put(Writer& w, Transport v);
+void Get(Reader& r, Transport& v);
+// A byte block: a 4-byte length and the bytes.
+void Put(Writer& w, const std::vector<std::uint8_t>& v);
+void Get(Reader& r, std::vector<std::uint8_t>& v);
 
 template <typename T>
 void Put(Writer& w, const std::vector<T>& v) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace vk::bench {
 
@@ -12,9 +15,6 @@ using wire::Reader;
 using wire::Writer;
 
 namespace {
-// What a caller sees while the daemon cannot be reached.
-constexpr std::uint32_t kRpcServerUnavailable = 1722;  // the SCM cannot be reached
-constexpr std::uint32_t kCrFailure = 0x13;
 const auto kNoArgs = [](Writer&) {};
 const auto kNoResults = [](Reader&) {};
 }  // namespace
@@ -126,187 +126,66 @@ bool RemoteBench::Call(Op op, const std::function<void(Writer&)>& args,
 
 bool RemoteBench::Shutdown() { return Call(Op::Shutdown, kNoArgs, kNoResults); }
 
-void RemoteBench::AdvanceUs(std::uint64_t us) {
-  // On a real-time bench the daemon answers once that time has passed.
-  const std::uint64_t ms = std::min<std::uint64_t>(us / 1000, 1u << 30);
-  Call(Op::AdvanceUs, [&](Writer& w) { w.U64(us); }, kNoResults, static_cast<int>(ms));
-}
-
 std::uint64_t RemoteBench::LastSequence() const {
   std::uint64_t v = 0;
   Call(Op::LastSequence, kNoArgs, [&](Reader& r) { v = r.U64(); });
   return v;
 }
 
-// ---- clock ----
+// ---- the bench's operations ----
 
-std::uint64_t RemoteBench::NowUs() const {
-  std::uint64_t v = 0;
-  Call(Op::NowUs, kNoArgs, [&](Reader& r) { v = r.U64(); });
-  return v;
-}
+template <Op K, typename Sig, typename Unreached, typename... P>
+typename ops::Signature<Sig>::Result RemoteBench::Invoke(Unreached unreached, P&&... params) const {
+  using S = ops::Signature<Sig>;
+  using R = typename S::Result;
+  auto given = std::forward_as_tuple(params...);
+  typename S::Values outputs;
+  std::conditional_t<std::is_void_v<R>, bool, R> result{};
 
-void RemoteBench::Pump() { Call(Op::Pump, kNoArgs, kNoResults); }
-
-// ---- control ----
-
-DeviceId RemoteBench::AddDevice(const DeviceOptions& options) {
-  DeviceId id = 0;
-  Call(Op::AddDevice, [&](Writer& w) { Put(w, options); }, [&](Reader& r) { id = r.U32(); });
-  return id;
-}
-
-namespace {
-// Most control calls take a device and answer a flag.
-bool Flag(Reader& r) { return r.Bool(); }
-}  // namespace
-
-bool RemoteBench::RemoveDevice(DeviceId id) {
-  bool ok = false;
-  Call(Op::RemoveDevice, [&](Writer& w) { w.U32(id); }, [&](Reader& r) { ok = Flag(r); });
-  return ok;
-}
-
-std::vector<DeviceId> RemoteBench::Devices() const {
-  std::vector<DeviceId> v;
-  if (!Call(Op::Devices, kNoArgs, [&](Reader& r) { Get(r, v); })) v.clear();
-  return v;
-}
-
-bool RemoteBench::Plug(DeviceId id, const PlugOptions& options) {
-  bool ok = false;
-  Call(Op::Plug, [&](Writer& w) { w.U32(id); Put(w, options); }, [&](Reader& r) { ok = Flag(r); });
-  return ok;
-}
-
-bool RemoteBench::Unplug(DeviceId id) {
-  bool ok = false;
-  Call(Op::Unplug, [&](Writer& w) { w.U32(id); }, [&](Reader& r) { ok = Flag(r); });
-  return ok;
-}
-
-std::optional<DeviceStatus> RemoteBench::Status(DeviceId id) const {
-  std::optional<DeviceStatus> v;
-  if (!Call(Op::Status, [&](Writer& w) { w.U32(id); }, [&](Reader& r) { Get(r, v); })) v.reset();
-  return v;
-}
-
-bool RemoteBench::SetSpeed(DeviceId id, Speed speed) {
-  bool ok = false;
-  Call(Op::SetSpeed, [&](Writer& w) { w.U32(id); w.U8(wire::SpeedByte(speed)); }, [&](Reader& r) { ok = Flag(r); });
-  return ok;
-}
-
-bool RemoteBench::LoadFlash(DeviceId id, std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
-  bool ok = false;
-  Call(Op::LoadFlash, [&](Writer& w) { w.U32(id); w.U32(address); w.Bytes(bytes); },
-       [&](Reader& r) { ok = Flag(r); });
-  return ok;
-}
-
-bool RemoteBench::EraseFlashRaw(DeviceId id) {
-  bool ok = false;
-  Call(Op::EraseFlashRaw, [&](Writer& w) { w.U32(id); }, [&](Reader& r) { ok = Flag(r); });
-  return ok;
-}
-
-std::vector<std::uint8_t> RemoteBench::DumpFlash(DeviceId id, std::uint32_t address, std::uint32_t length) const {
-  std::vector<std::uint8_t> v;
-  if (!Call(Op::DumpFlash, [&](Writer& w) { w.U32(id); w.U32(address); w.U32(length); },
-            [&](Reader& r) { v = r.Bytes(); })) {
-    v.clear();
+  int extraMs = 0;
+  if constexpr (K == Op::AdvanceUs) {
+    // On a real-time bench the daemon answers once that time has passed.
+    extraMs = static_cast<int>(std::min<std::uint64_t>(std::get<0>(given) / 1000, 1u << 30));
   }
-  return v;
-}
-
-std::optional<std::uint8_t> RemoteBench::ReadRegister(DeviceId id, std::uint32_t address) const {
-  std::optional<std::uint8_t> v;
-  if (!Call(Op::ReadRegister, [&](Writer& w) { w.U32(id); w.U32(address); },
-            [&](Reader& r) {
-              if (r.Bool()) v = r.U8();
-            })) {
-    v.reset();
+  const bool answered = Call(
+      K,
+      [&](Writer& w) {
+        ops::ForEachParam<Sig>([&](auto i, auto output) {
+          if constexpr (!output) Put(w, std::get<i>(given));
+        });
+      },
+      [&](Reader& r) {
+        if constexpr (!std::is_void_v<R>) Get(r, result);
+        ops::ForEachParam<Sig>([&](auto i, auto output) {
+          if constexpr (output) Get(r, std::get<i>(outputs));
+        });
+      },
+      extraMs);
+  if constexpr (std::is_void_v<R>) {
+    (void)answered;
+    (void)unreached;
+  } else {
+    if (!answered) return ops::Unanswered<R>(unreached);
+    if constexpr (S::kHasOutputs) {
+      static_assert(std::is_same_v<R, std::uint32_t>, "an operation with outputs answers a Windows error");
+      if (result == winerr::kSuccess) {
+        ops::ForEachParam<Sig>([&](auto i, auto output) {
+          if constexpr (output) std::get<i>(given) = std::get<i>(outputs);
+        });
+      }
+    }
+    return result;
   }
-  return v;
 }
 
-bool RemoteBench::SetFaults(DeviceId id, const FaultPlan& plan) {
-  bool ok = false;
-  Call(Op::SetFaults, [&](Writer& w) { w.U32(id); Put(w, plan); }, [&](Reader& r) { ok = Flag(r); });
-  return ok;
-}
+#define VK_REMOTE_CALL(code, Name, Result, Params, Args, Qualifier, Unreached) \
+  Result RemoteBench::Name Params Qualifier { return Invoke<Op::Name, Result Params>(ops::Unreached VK_AND_ARGS Args); }
+#define VK_AND_ARGS(...) __VA_OPT__(, ) __VA_ARGS__
+VK_BENCH_PORT_OPS(VK_REMOTE_CALL)
+#undef VK_REMOTE_CALL
+#undef VK_AND_ARGS
 
-bool RemoteBench::ClearFaults(DeviceId id) {
-  bool ok = false;
-  Call(Op::ClearFaults, [&](Writer& w) { w.U32(id); }, [&](Reader& r) { ok = Flag(r); });
-  return ok;
-}
-
-void RemoteBench::SetDriverBusy(bool busy) {
-  Call(Op::SetDriverBusy, [&](Writer& w) { w.Bool(busy); }, kNoResults);
-}
-
-TransferOutcome RemoteBench::DeviceControl(DeviceId id, const SetupPacket& setup, const std::vector<std::uint8_t>& out,
-                                           Transport transport) {
-  TransferOutcome o;
-  if (!Call(Op::DeviceControl,
-            [&](Writer& w) {
-              w.U32(id);
-              Put(w, setup);
-              w.Bytes(out);
-              w.U8(transport == Transport::Driver ? 0 : 1);
-            },
-            [&](Reader& r) { Get(r, o); })) {
-    o = TransferOutcome{};
-    o.status = TransferStatus::Gone;
-  }
-  return o;
-}
-
-// ---- Windows view ----
-
-std::vector<DevNode> RemoteBench::DevNodes() const {
-  std::vector<DevNode> v;
-  if (!Call(Op::DevNodes, kNoArgs, [&](Reader& r) { Get(r, v); })) v.clear();
-  return v;
-}
-
-std::optional<DevNode> RemoteBench::NodeOf(const std::string& instanceId) const {
-  std::optional<DevNode> v;
-  if (!Call(Op::NodeOf, [&](Writer& w) { w.Str(instanceId); }, [&](Reader& r) { Get(r, v); })) v.reset();
-  return v;
-}
-
-std::vector<DevInterface> RemoteBench::Interfaces(const std::string& classGuid) const {
-  std::vector<DevInterface> v;
-  if (!Call(Op::Interfaces, [&](Writer& w) { w.Str(classGuid); }, [&](Reader& r) { Get(r, v); })) v.clear();
-  return v;
-}
-
-std::uint32_t RemoteBench::ApplyDriverPackage(const std::string& hardwareId, const std::string& infPath) {
-  std::uint32_t n = 0;
-  Call(Op::ApplyDriverPackage, [&](Writer& w) { w.Str(hardwareId); w.Str(infPath); },
-       [&](Reader& r) { n = r.U32(); });
-  return n;
-}
-
-bool RemoteBench::InstallsPending() const {
-  bool v = false;
-  Call(Op::InstallsPending, kNoArgs, [&](Reader& r) { v = r.Bool(); });
-  return v;
-}
-
-std::uint32_t RemoteBench::Reenumerate() {
-  std::uint32_t v = kCrFailure;
-  if (!Call(Op::Reenumerate, kNoArgs, [&](Reader& r) { v = r.U32(); })) v = kCrFailure;
-  return v;
-}
-
-std::vector<DeviceChange> RemoteBench::ChangesSince(std::uint64_t sequence) const {
-  std::vector<DeviceChange> v;
-  if (!Call(Op::ChangesSince, [&](Writer& w) { w.U64(sequence); }, [&](Reader& r) { Get(r, v); })) v.clear();
-  return v;
-}
+// ---- listeners ----
 
 std::uint64_t RemoteBench::AddListener(std::function<void(const DeviceChange&)> listener) {
   // Changes from now on: the first listener takes the newest sequence as its baseline.
@@ -361,171 +240,6 @@ void RemoteBench::PollLoop() {
       if (pollStop_) break;
     }
   }
-}
-
-// ---- Service Control Manager ----
-
-void RemoteBench::SetWindows64(bool is64) {
-  Call(Op::SetWindows64, [&](Writer& w) { w.Bool(is64); }, kNoResults);
-}
-
-bool RemoteBench::Windows64() const {
-  bool v = false;
-  Call(Op::Windows64, kNoArgs, [&](Reader& r) { v = r.Bool(); });
-  return v;
-}
-
-std::uint32_t RemoteBench::ScmOpenManager() const {
-  std::uint32_t v = kRpcServerUnavailable;
-  if (!Call(Op::ScmOpenManager, kNoArgs, [&](Reader& r) { v = r.U32(); })) v = kRpcServerUnavailable;
-  return v;
-}
-
-namespace {
-OpenResult Unavailable(std::uint32_t error) { return OpenResult{error, 0}; }
-}  // namespace
-
-OpenResult RemoteBench::ScmCreateService(const ServiceConfig& config) {
-  OpenResult v;
-  if (!Call(Op::ScmCreateService, [&](Writer& w) { Put(w, config); }, [&](Reader& r) { Get(r, v); })) {
-    v = Unavailable(kRpcServerUnavailable);
-  }
-  return v;
-}
-
-OpenResult RemoteBench::ScmOpenService(const std::string& name) {
-  OpenResult v;
-  if (!Call(Op::ScmOpenService, [&](Writer& w) { w.Str(name); }, [&](Reader& r) { Get(r, v); })) {
-    v = Unavailable(kRpcServerUnavailable);
-  }
-  return v;
-}
-
-std::uint32_t RemoteBench::ScmCloseHandle(HandleId service) {
-  std::uint32_t v = 0;
-  const bool ok = Call(Op::ScmCloseHandle, [&](Writer& w) { w.U64(service); }, [&](Reader& r) { v = r.U32(); });
-  return ok ? v : winerr::kInvalidHandle;
-}
-
-std::uint32_t RemoteBench::ScmStartService(HandleId service) {
-  std::uint32_t v = 0;
-  const bool ok = Call(Op::ScmStartService, [&](Writer& w) { w.U64(service); }, [&](Reader& r) { v = r.U32(); });
-  return ok ? v : kRpcServerUnavailable;
-}
-
-std::uint32_t RemoteBench::ScmStopService(HandleId service) {
-  std::uint32_t v = 0;
-  const bool ok = Call(Op::ScmStopService, [&](Writer& w) { w.U64(service); }, [&](Reader& r) { v = r.U32(); });
-  return ok ? v : kRpcServerUnavailable;
-}
-
-std::uint32_t RemoteBench::ScmDeleteService(HandleId service) {
-  std::uint32_t v = 0;
-  const bool ok = Call(Op::ScmDeleteService, [&](Writer& w) { w.U64(service); }, [&](Reader& r) { v = r.U32(); });
-  return ok ? v : kRpcServerUnavailable;
-}
-
-std::uint32_t RemoteBench::ScmQueryConfig(HandleId service, ServiceConfig& out) const {
-  std::uint32_t v = 0;
-  ServiceConfig c;
-  const bool ok = Call(Op::ScmQueryConfig, [&](Writer& w) { w.U64(service); },
-                       [&](Reader& r) {
-                         v = r.U32();
-                         Get(r, c);
-                       });
-  if (ok && v == winerr::kSuccess) out = c;
-  return ok ? v : kRpcServerUnavailable;
-}
-
-ServiceState RemoteBench::Service(const std::string& name) const {
-  ServiceState v;
-  if (!Call(Op::Service, [&](Writer& w) { w.Str(name); }, [&](Reader& r) { Get(r, v); })) v = ServiceState{};
-  return v;
-}
-
-bool RemoteBench::ControlDeviceExists() const {
-  bool v = false;
-  if (!Call(Op::ControlDeviceExists, kNoArgs, [&](Reader& r) { v = r.Bool(); })) v = false;
-  return v;
-}
-
-// ---- files, control codes, WinUSB ----
-
-OpenResult RemoteBench::OpenPath(const std::string& path, std::uint32_t shareMode) {
-  OpenResult v;
-  if (!Call(Op::OpenPath, [&](Writer& w) { w.Str(path); w.U32(shareMode); }, [&](Reader& r) { Get(r, v); })) {
-    v = Unavailable(winerr::kFileNotFound);
-  }
-  return v;
-}
-
-std::uint32_t RemoteBench::CloseHandle(HandleId handle) {
-  std::uint32_t v = 0;
-  const bool ok = Call(Op::CloseHandle, [&](Writer& w) { w.U64(handle); }, [&](Reader& r) { v = r.U32(); });
-  return ok ? v : winerr::kInvalidHandle;
-}
-
-bool RemoteBench::IsOpen(HandleId handle) const {
-  bool v = false;
-  if (!Call(Op::IsOpen, [&](Writer& w) { w.U64(handle); }, [&](Reader& r) { v = r.Bool(); })) v = false;
-  return v;
-}
-
-IoctlResult RemoteBench::DriverIoControl(const IoctlRequest& request) {
-  IoctlResult v;
-  if (!Call(Op::DriverIoControl, [&](Writer& w) { Put(w, request); }, [&](Reader& r) { Get(r, v); })) {
-    v = IoctlResult{};
-    v.error = winerr::kDeviceNotConnected;
-  }
-  return v;
-}
-
-OpenResult RemoteBench::WinUsbInitialize(HandleId file) {
-  OpenResult v;
-  if (!Call(Op::WinUsbInitialize, [&](Writer& w) { w.U64(file); }, [&](Reader& r) { Get(r, v); })) {
-    v = Unavailable(winerr::kDeviceNotConnected);
-  }
-  return v;
-}
-
-std::uint32_t RemoteBench::WinUsbFree(HandleId winusb) {
-  std::uint32_t v = 0;
-  const bool ok = Call(Op::WinUsbFree, [&](Writer& w) { w.U64(winusb); }, [&](Reader& r) { v = r.U32(); });
-  return ok ? v : winerr::kInvalidHandle;
-}
-
-ControlResult RemoteBench::WinUsbControlTransfer(HandleId winusb, const SetupPacket& setup,
-                                                 const std::vector<std::uint8_t>& out) {
-  ControlResult v;
-  if (!Call(Op::WinUsbControlTransfer,
-            [&](Writer& w) {
-              w.U64(winusb);
-              Put(w, setup);
-              w.Bytes(out);
-            },
-            [&](Reader& r) { Get(r, v); })) {
-    v = ControlResult{};
-    v.error = winerr::kDeviceNotConnected;
-  }
-  return v;
-}
-
-ControlResult RemoteBench::WinUsbGetDescriptor(HandleId winusb, std::uint8_t type, std::uint8_t index,
-                                               std::uint16_t language, std::uint32_t bufferLength) {
-  ControlResult v;
-  if (!Call(Op::WinUsbGetDescriptor,
-            [&](Writer& w) {
-              w.U64(winusb);
-              w.U8(type);
-              w.U8(index);
-              w.U16(language);
-              w.U32(bufferLength);
-            },
-            [&](Reader& r) { Get(r, v); })) {
-    v = ControlResult{};
-    v.error = winerr::kDeviceNotConnected;
-  }
-  return v;
 }
 
 }  // namespace vk::bench

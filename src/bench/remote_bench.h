@@ -51,62 +51,22 @@ class RemoteBench final : public BenchPort {
   bool Shutdown();
   std::uint64_t LastSequence() const;
 
-  std::uint64_t NowUs() const override;
-  void AdvanceUs(std::uint64_t us) override;
-  void Pump() override;
-  DeviceId AddDevice(const DeviceOptions& options) override;
-  bool RemoveDevice(DeviceId id) override;
-  std::vector<DeviceId> Devices() const override;
-  bool Plug(DeviceId id, const PlugOptions& options) override;
-  bool Unplug(DeviceId id) override;
-  std::optional<DeviceStatus> Status(DeviceId id) const override;
-  bool SetSpeed(DeviceId id, Speed speed) override;
-  bool LoadFlash(DeviceId id, std::uint32_t address, const std::vector<std::uint8_t>& bytes) override;
-  bool EraseFlashRaw(DeviceId id) override;
-  std::vector<std::uint8_t> DumpFlash(DeviceId id, std::uint32_t address, std::uint32_t length) const override;
-  std::optional<std::uint8_t> ReadRegister(DeviceId id, std::uint32_t address) const override;
-  bool SetFaults(DeviceId id, const FaultPlan& plan) override;
-  bool ClearFaults(DeviceId id) override;
-  void SetDriverBusy(bool busy) override;
-  TransferOutcome DeviceControl(DeviceId id, const SetupPacket& setup, const std::vector<std::uint8_t>& out,
-                                Transport transport) override;
-  std::vector<DevNode> DevNodes() const override;
-  std::optional<DevNode> NodeOf(const std::string& instanceId) const override;
-  std::vector<DevInterface> Interfaces(const std::string& classGuid) const override;
-  std::uint32_t ApplyDriverPackage(const std::string& hardwareId, const std::string& infPath) override;
-  bool InstallsPending() const override;
-  std::uint32_t Reenumerate() override;
+#define VK_REMOTE_METHOD(code, Name, Result, Params, Args, Qualifier, Unreached) \
+  Result Name Params Qualifier override;
+  VK_BENCH_PORT_OPS(VK_REMOTE_METHOD)
+#undef VK_REMOTE_METHOD
   std::uint64_t AddListener(std::function<void(const DeviceChange&)> listener) override;
   void RemoveListener(std::uint64_t id) override;
-  std::vector<DeviceChange> ChangesSince(std::uint64_t sequence) const override;
-  void SetWindows64(bool is64) override;
-  bool Windows64() const override;
-  std::uint32_t ScmOpenManager() const override;
-  OpenResult ScmCreateService(const ServiceConfig& config) override;
-  OpenResult ScmOpenService(const std::string& name) override;
-  std::uint32_t ScmCloseHandle(HandleId service) override;
-  std::uint32_t ScmStartService(HandleId service) override;
-  std::uint32_t ScmStopService(HandleId service) override;
-  std::uint32_t ScmDeleteService(HandleId service) override;
-  std::uint32_t ScmQueryConfig(HandleId service, ServiceConfig& out) const override;
-  ServiceState Service(const std::string& name) const override;
-  bool ControlDeviceExists() const override;
-  OpenResult OpenPath(const std::string& path, std::uint32_t shareMode) override;
-  std::uint32_t CloseHandle(HandleId handle) override;
-  bool IsOpen(HandleId handle) const override;
-  IoctlResult DriverIoControl(const IoctlRequest& request) override;
-  OpenResult WinUsbInitialize(HandleId file) override;
-  std::uint32_t WinUsbFree(HandleId winusb) override;
-  ControlResult WinUsbControlTransfer(HandleId winusb, const SetupPacket& setup,
-                                      const std::vector<std::uint8_t>& out) override;
-  ControlResult WinUsbGetDescriptor(HandleId winusb, std::uint8_t type, std::uint8_t index,
-                                    std::uint16_t language, std::uint32_t bufferLength) override;
 
  private:
   // One request and its answer; false (with Error() set) when there was none
   // or the answer did not parse.
   bool Call(wire::Op op, const std::function<void(wire::Writer&)>& args,
             const std::function<void(wire::Reader&)>& results, int extraMs = 0) const;
+  // One operation of bench_ops.h: its arguments out, its result (and
+  // outputs) back, or `unreached` when there was no answer.
+  template <wire::Op K, typename Sig, typename Unreached, typename... P>
+  typename ops::Signature<Sig>::Result Invoke(Unreached unreached, P&&... params) const;
   bool ConnectLocked() const;
   void PollLoop();
 

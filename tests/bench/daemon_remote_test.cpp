@@ -165,6 +165,34 @@ TEST(DaemonRemote, ListenersHearArrivalsAndStopAfterRemoval) {
   EXPECT_EQ(heard.size(), count);
 }
 
+// The query's config travels after its result and reaches the caller only
+// with success; a failed query leaves the caller's config as it was.
+TEST(DaemonRemote, QueriedServiceConfigReachesTheCallerOnlyOnSuccess) {
+  ServedBench served;
+  RemoteBench remote(served.Address());
+  ASSERT_TRUE(remote.Connect()) << remote.Error();
+  ServiceConfig config;
+  config.name = "QXVC";
+  config.displayName = "Vendor command driver";
+  config.startType = kServiceDisabled;
+  config.binaryPath = "C:\\Windows\\System32\\drivers\\qxvc64.sys";
+  const OpenResult created = remote.ScmCreateService(config);
+  ASSERT_EQ(created.error, winerr::kSuccess);
+
+  ServiceConfig queried;
+  EXPECT_EQ(remote.ScmQueryConfig(created.handle, queried), winerr::kSuccess);
+  EXPECT_EQ(queried.name, config.name);
+  EXPECT_EQ(queried.displayName, config.displayName);
+  EXPECT_EQ(queried.startType, config.startType);
+  EXPECT_EQ(queried.binaryPath, config.binaryPath);
+
+  ServiceConfig untouched;
+  untouched.name = "as it was";
+  EXPECT_EQ(remote.ScmQueryConfig(created.handle + 1000, untouched), winerr::kInvalidHandle);
+  EXPECT_EQ(untouched.name, "as it was");
+  EXPECT_FALSE(remote.Failed());
+}
+
 TEST(DaemonRemote, WithoutADaemonTheBusIsEmpty) {
   net::Endpoint nowhere;
   {

@@ -1,0 +1,186 @@
+// What the files of the bench model share: its state behind Bench, the lock
+// that runs due events and delivers notifications, and small text helpers.
+// Internal to the bench library.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench.h"
+
+namespace vk::bench {
+
+inline constexpr std::size_t kChangeLogMax = 4096;
+inline constexpr const char* kControlDevicePath = "\\\\.\\QX_VENDER_CMD";
+
+inline std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+inline bool EqualNoCase(const std::string& a, const std::string& b) { return a.size() == b.size() && Lower(a) == Lower(b); }
+
+inline std::string Hex4(std::uint16_t v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04X", v);
+  return b;
+}
+
+inline std::string Hex8(std::uint32_t v) {
+  char b[12];
+  std::snprintf(b, sizeof b, "%08X", v);
+  return b;
+}
+
+inline std::string FileName(const std::string& path) {
+  const auto p = path.find_last_of("\\/");
+  return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+inline std::uint32_t ErrorOfStatus(TransferStatus s, std::uint32_t gone) {
+  switch (s) {
+    case TransferStatus::Ok: return winerr::kSuccess;
+    case TransferStatus::Stall: return winerr::kGenFailure;
+    case TransferStatus::Failed: return winerr::kGenFailure;
+    case TransferStatus::Timeout: return winerr::kSemTimeout;
+    case TransferStatus::Gone: return gone;
+  }
+  return winerr::kGenFailure;
+}
+
+// The file system check that starting a driver service makes (bench_services.cpp).
+bool DefaultFileExists(const std::string& path);
+
+struct Bench::Impl {
+  struct DevEntry {
+    DeviceId id = 0;
+    Device dev;
+    bool present = false;
+    std::uint32_t generation = 0;
+    std::uint64_t arrivalOrder = 0;
+    // Scheduled leave and arrival (boot switch, delayed plug).
+    bool leaveScheduled = false;
+    std::uint64_t leaveAtUs = 0;
+    bool arrivalScheduled = false;
+    std::uint64_t arriveAtUs = 0;
+    PlugOptions arrival;
+    RomBinding forcedBinding = RomBinding::Auto;
+    RomBinding binding = RomBinding::WinUsb;
+    bool unplugArmed = false;
+    std::vector<DevNode> nodes;
+    std::vector<DevInterface> interfaces;
+  };
+  struct Svc {
+    ServiceConfig config;
+    bool running = false;
+    bool marked = false;
+    std::uint32_t handles = 0;
+  };
+  enum class HandleKind { Control, File, WinUsb, Service };
+  struct HandleEntry {
+    HandleKind kind = HandleKind::File;
+    std::uint32_t share = 0;
+    DeviceId device = 0;
+    std::uint32_t generation = 0;
+    std::string path;
+    HandleId file = 0;       // WinUSB: the file handle it was made from
+    std::string service;     // Service: lower-case name
+  };
+  std::shared_ptr<Clock> clock;
+  mutable std::mutex mu;
+  std::map<DeviceId, DevEntry> devices;
+  DeviceId nextDevice = 1;
+  std::uint64_t nextArrivalOrder = 1;
+  std::map<std::string, std::string> driverStore;  // lower-case hardware ID -> INF path
+  std::uint64_t pendingUntilUs = 0;
+  std::uint64_t pendingWindowUs = 200'000;
+  std::uint32_t reenumerations = 0;
+  std::map<std::uint64_t, std::function<void(const DeviceChange&)>> listeners;
+  std::uint64_t nextListener = 1;
+  std::vector<DeviceChange> outbox;
+  std::deque<DeviceChange> changeLog;
+  std::uint64_t nextSequence = 1;
+  std::map<std::string, Svc> services;
+  bool scmDenied = false;
+  bool windows64 = true;
+  std::function<bool(const std::string&)> fileExists = DefaultFileExists;
+  std::map<HandleId, HandleEntry> handles;
+  HandleId nextHandle = 0x100;
+  bool driverBusy = false;
+  bool held = false;
+  DeviceId heldDevice = 0;
+  std::uint32_t heldGeneration = 0;
+  // Pacer.
+  std::thread pacer;
+  std::mutex pacerMu;
+  std::condition_variable pacerCv;
+  bool pacerStop = false;
+  std::uint64_t Now() const { return clock->NowUs(); }
+
+  DevEntry* Find(DeviceId id) {
+    auto it = devices.find(id);
+    return it == devices.end() ? nullptr : &it->second;
+  }
+  const DevEntry* Find(DeviceId id) const {
+    auto it = devices.find(id);
+    return it == devices.end() ? nullptr : &it->second;
+  }
+
+  // ---- bus (bench_bus.cpp) ----
+  void Emit(bool arrival, const DevInterface& i);
+  void Arrive(DevEntry& e, const PlugOptions& o);
+  void Leave(DevEntry& e);
+  void ProcessDue();
+  // After a transfer: injected unplug and the boot switch.
+  void AfterTransfer(DevEntry& e);
+  std::vector<const DevEntry*> PresentInOrder() const;
+
+  // ---- device manager view (bench_view.cpp) ----
+  static std::string PathOf(const std::string& instanceId, const std::string& guid, const std::string& ref = "");
+  void BuildView(DevEntry& e);
+  const DevInterface* FindInterface(const std::string& path) const;
+
+  // ---- driver handles (bench_handles.cpp) ----
+  // A handle on a device path still works: same device generation, interface still there.
+  DevEntry* Live(const HandleEntry& h);
+
+  // ---- service model (bench_services.cpp) ----
+  bool IsVendorDriverBinary(const std::string& path) const;
+  bool DriverRunning() const;
+  std::uint32_t ControlHandles() const;
+  void MaybeDropService(const std::string& key);
+  Svc* ServiceOf(HandleId h, std::uint32_t& err);
+};
+
+// Locks the bench, runs what fell due, and on the way out delivers the
+// notifications collected meanwhile - outside the lock, so a listener may
+// call the bench again.
+class Guard {
+ public:
+  explicit Guard(Bench::Impl& impl) : impl_(impl), lock_(impl.mu) { impl_.ProcessDue(); }
+  ~Guard() {
+    std::vector<DeviceChange> changes;
+    changes.swap(impl_.outbox);
+    std::vector<std::function<void(const DeviceChange&)>> ls;
+    for (auto& [id, l] : impl_.listeners) ls.push_back(l);
+    lock_.unlock();
+    for (const auto& c : changes) {
+      for (auto& l : ls) l(c);
+    }
+  }
+
+ private:
+  Bench::Impl& impl_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace vk::bench
