@@ -16,30 +16,12 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/text_util.h"
 
 namespace vk::bench {
 
 inline constexpr std::size_t kChangeLogMax = 4096;
 inline constexpr const char* kControlDevicePath = "\\\\.\\QX_VENDER_CMD";
-
-inline std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-inline bool EqualNoCase(const std::string& a, const std::string& b) { return a.size() == b.size() && Lower(a) == Lower(b); }
-
-inline std::string Hex4(std::uint16_t v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%04X", v);
-  return b;
-}
-
-inline std::string Hex8(std::uint32_t v) {
-  char b[12];
-  std::snprintf(b, sizeof b, "%08X", v);
-  return b;
-}
 
 inline std::string FileName(const std::string& path) {
   const auto p = path.find_last_of("\\/");

@@ -4,12 +4,6 @@
 
 namespace vk::bench::cli {
 
-std::string Hex4(std::uint16_t v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%04X", v);
-  return b;
-}
-
 std::string Json(const std::string& s) {
   std::string o = "\"";
   for (unsigned char c : s) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/text_util.h"
 
 namespace vk::bench {
 class RemoteBench;
@@ -53,7 +54,6 @@ class Args {
 
 // ---- output ----
 
-std::string Hex4(std::uint16_t v);
 std::string Json(const std::string& s);
 std::string JsonStrings(const std::vector<std::string>& v);
 std::string JsonInterface(const DevInterface& i);

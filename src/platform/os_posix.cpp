@@ -14,16 +14,12 @@
 
 namespace vk::os {
 
-namespace {
-std::string Narrow(const std::wstring& path) { return ToUtf8(path); }
-}  // namespace
-
 bool FileExists(const std::wstring& path) {
   struct stat st {};
-  return ::stat(Narrow(path).c_str(), &st) == 0;
+  return ::stat(ToUtf8(path).c_str(), &st) == 0;
 }
 
-bool DeleteFileAt(const std::wstring& path) { return ::unlink(Narrow(path).c_str()) == 0; }
+bool DeleteFileAt(const std::wstring& path) { return ::unlink(ToUtf8(path).c_str()) == 0; }
 
 bool CopyFileTo(const std::wstring& from, const std::wstring& to, bool overwrite) {
   if (!overwrite && FileExists(to)) return false;
@@ -33,7 +29,7 @@ bool CopyFileTo(const std::wstring& from, const std::wstring& to, bool overwrite
 }
 
 bool ReadTextLines(const std::wstring& path, std::vector<std::string>& lines) {
-  std::ifstream in(Narrow(path), std::ios::binary);
+  std::ifstream in(ToUtf8(path), std::ios::binary);
   if (!in) return false;
   std::string line;
   while (std::getline(in, line)) {
@@ -47,8 +43,8 @@ bool ReadFileBytes(const std::wstring& path, std::vector<std::uint8_t>& bytes) {
   // Only a regular file: a folder cannot be read, and a pipe or a device could
   // block the reader or never end.
   struct stat info {};
-  if (::stat(Narrow(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  std::ifstream in(Narrow(path), std::ios::binary);
+  if (::stat(ToUtf8(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  std::ifstream in(ToUtf8(path), std::ios::binary);
   if (!in) return false;
   bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return !in.bad();
@@ -56,7 +52,7 @@ bool ReadFileBytes(const std::wstring& path, std::vector<std::uint8_t>& bytes) {
 
 BoundedRead ReadRegularFile(const std::wstring& path, std::uint64_t maxBytes, std::vector<std::uint8_t>& bytes) {
   bytes.clear();
-  const std::string name = Narrow(path);
+  const std::string name = ToUtf8(path);
   struct stat info {};
   if (path.empty() || ::stat(name.c_str(), &info) != 0) return BoundedRead::Missing;
   if (!S_ISREG(info.st_mode)) return BoundedRead::NotRegular;
@@ -91,7 +87,7 @@ BoundedRead ReadRegularFile(const std::wstring& path, std::uint64_t maxBytes, st
 }
 
 bool WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(Narrow(path), std::ios::binary | std::ios::trunc);
+  std::ofstream out(ToUtf8(path), std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out.flush());
@@ -103,11 +99,11 @@ std::wstring SiblingTempPath(const std::wstring& path) {
 }
 
 bool MoveFileReplacing(const std::wstring& from, const std::wstring& to) {
-  return ::rename(Narrow(from).c_str(), Narrow(to).c_str()) == 0;
+  return ::rename(ToUtf8(from).c_str(), ToUtf8(to).c_str()) == 0;
 }
 
 bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
-  const std::string target = Narrow(path);
+  const std::string target = ToUtf8(path);
   struct stat st {};
   const bool exists = ::lstat(target.c_str(), &st) == 0;
   if (exists) {
@@ -117,7 +113,7 @@ bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t
     // A rename would replace a file that its mode (or chattr +i) keeps from being written.
     if (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0) return false;
   }
-  const std::string temp = Narrow(SiblingTempPath(FromUtf8(target)));
+  const std::string temp = ToUtf8(SiblingTempPath(FromUtf8(target)));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   bool ok = true;

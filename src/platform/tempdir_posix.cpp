@@ -14,8 +14,6 @@ namespace vk::os {
 
 namespace {
 
-std::string Narrow(const std::wstring& path) { return ToUtf8(path); }
-
 // Windows wildcards: * any run, ? one character, letters without regard to case.
 bool WildcardMatch(const wchar_t* p, const wchar_t* s) {
   const wchar_t* star = nullptr;
@@ -60,16 +58,16 @@ std::wstring TempFolder() {
 
 std::wstring CreatePrivateFolder(const std::wstring& parent, const std::wstring& prefix) {
   // mkdtemp makes a new folder with mode 0700 and never takes an existing one.
-  std::string pattern = Narrow(parent + prefix) + "XXXXXX";
+  std::string pattern = ToUtf8(parent + prefix) + "XXXXXX";
   if (!::mkdtemp(pattern.data())) return L"";
   return FromUtf8(pattern);
 }
 
-bool RemoveFolder(const std::wstring& path) { return ::rmdir(Narrow(path).c_str()) == 0; }
+bool RemoveFolder(const std::wstring& path) { return ::rmdir(ToUtf8(path).c_str()) == 0; }
 
 bool QueryPath(const std::wstring& path, PathInfo& info) {
   struct stat st {};
-  if (path.empty() || ::lstat(Narrow(path).c_str(), &st) != 0) return false;
+  if (path.empty() || ::lstat(ToUtf8(path).c_str(), &st) != 0) return false;
   info.IsDirectory = S_ISDIR(st.st_mode);
   info.ReadOnly = !S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
   return true;
@@ -78,7 +76,7 @@ bool QueryPath(const std::wstring& path, PathInfo& info) {
 bool SetReadOnly(const std::wstring& path, bool readOnly) {
   // Through a descriptor opened without following a link: chmod by name would
   // act on a link's target, which may lie anywhere.
-  const int fd = ::open(Narrow(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(ToUtf8(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && !S_ISLNK(st.st_mode);
@@ -91,7 +89,7 @@ bool SetReadOnly(const std::wstring& path, bool readOnly) {
 }
 
 bool ListFolder(const std::wstring& folder, const std::wstring& pattern, std::vector<FolderEntry>& entries) {
-  const std::string dirPath = Narrow(folder);
+  const std::string dirPath = ToUtf8(folder);
   DIR* dir = ::opendir(dirPath.c_str());
   if (!dir) return false;
   std::vector<FolderEntry> found;
@@ -111,7 +109,7 @@ bool ListFolder(const std::wstring& folder, const std::wstring& pattern, std::ve
 }
 
 bool WriteProgramFile(const std::wstring& path, const std::uint8_t* data, std::size_t size) {
-  const int fd = ::open(Narrow(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+  const int fd = ::open(ToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0700) == 0;
   std::size_t done = 0;
