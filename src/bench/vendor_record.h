@@ -1,117 +1,22 @@
-// The record that carries one USB vendor request to the vendor command
-// driver (control code 0x222148), in both layouts the driver accepts.
-//
-// Self-contained on purpose: the device library includes this header too, so
-// it depends on nothing but the standard library, and every field is encoded
-// byte by byte (little-endian), never by the width of a native type.
-//
-// 32-bit layout (16 bytes) - what a 32-bit process sends:
-//   off size field
-//    0   2   kind       always 3
-//    2   1   request    USB vendor request number
-//    3   1   direction  1 = host to device, 0 = device to host
-//    4   2   index      the request's wIndex (index before value, unlike a setup packet)
-//    6   2   value      the request's wValue
-//    8   4   length     bytes in the data stage
-//   12   4   buffer     32-bit address of the data buffer in the calling process
-//
-// 64-bit layout (24 bytes) - what a 64-bit process sends:
-//   bytes 0..11 exactly as above,
-//   12   4   reserved   must be 0 (keeps the address 8-byte aligned)
-//   16   8   buffer     64-bit address of the data buffer in the calling process
-//
-// The driver tells the two apart by the input length alone (16 or 24); any
-// other length is refused. A 64-bit record with a non-zero reserved field is
-// refused too, so a garbled record never reaches the device.
+// The driver's request record and control codes, as the bench's driver model
+// speaks them: the wire format itself, under the bench's names.
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <span>
+#include "wire/vendor_record.h"
 
 namespace vk::bench {
 
-// Control codes of the vendor command driver (all METHOD_BUFFERED, FILE_ANY_ACCESS).
-inline constexpr std::uint32_t kIoctlOpenDevice = 0x152008;     // in: UTF-16LE "\??\..." path + NUL
-inline constexpr std::uint32_t kIoctlReleaseDevice = 0x15200C;  // no buffers
-inline constexpr std::uint32_t kIoctlVendorRequest = 0x222148;  // in: VendorRequest record
-inline constexpr std::uint32_t kIoctlBusyQuery = 0x222014;      // out: 1 byte, non-zero = busy
-
-inline constexpr std::uint16_t kVendorRequestKind = 3;
-inline constexpr std::size_t kVendorRequest32Size = 16;
-inline constexpr std::size_t kVendorRequest64Size = 24;
-
-// The decoded record; the buffer address widened to 64 bits for both layouts.
-struct VendorRequest {
-  std::uint16_t kind = kVendorRequestKind;
-  std::uint8_t request = 0;
-  std::uint8_t direction = 0;  // 1 = host to device
-  std::uint16_t index = 0;
-  std::uint16_t value = 0;
-  std::uint32_t length = 0;
-  std::uint64_t buffer = 0;
-};
-
-namespace detail {
-inline void PutLe(std::uint8_t* p, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline std::uint64_t GetLe(const std::uint8_t* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-inline void PutCommon(std::uint8_t* p, const VendorRequest& r) {
-  PutLe(p + 0, r.kind, 2);
-  p[2] = r.request;
-  p[3] = r.direction;
-  PutLe(p + 4, r.index, 2);
-  PutLe(p + 6, r.value, 2);
-  PutLe(p + 8, r.length, 4);
-}
-}  // namespace detail
-
-// The 16-byte record; the address must fit 32 bits (it does in a 32-bit process).
-inline std::array<std::uint8_t, kVendorRequest32Size> EncodeVendorRequest32(const VendorRequest& r) {
-  std::array<std::uint8_t, kVendorRequest32Size> b{};
-  detail::PutCommon(b.data(), r);
-  detail::PutLe(b.data() + 12, r.buffer & 0xFFFFFFFFu, 4);
-  return b;
-}
-
-inline std::array<std::uint8_t, kVendorRequest64Size> EncodeVendorRequest64(const VendorRequest& r) {
-  std::array<std::uint8_t, kVendorRequest64Size> b{};
-  detail::PutCommon(b.data(), r);
-  detail::PutLe(b.data() + 16, r.buffer, 8);
-  return b;
-}
-
-// The layout of this build's pointer width: what this process must send.
-inline constexpr std::size_t kNativeVendorRequestSize =
-    sizeof(void*) == 8 ? kVendorRequest64Size : kVendorRequest32Size;
-
-// Decodes either layout, chosen by the size; nothing for any other size, a
-// kind other than 3 or a 64-bit record whose reserved field is not 0.
-inline std::optional<VendorRequest> DecodeVendorRequest(std::span<const std::uint8_t> in) {
-  if (in.size() != kVendorRequest32Size && in.size() != kVendorRequest64Size) return std::nullopt;
-  const std::uint8_t* p = in.data();
-  VendorRequest r;
-  r.kind = static_cast<std::uint16_t>(detail::GetLe(p, 2));
-  r.request = p[2];
-  r.direction = p[3];
-  r.index = static_cast<std::uint16_t>(detail::GetLe(p + 4, 2));
-  r.value = static_cast<std::uint16_t>(detail::GetLe(p + 6, 2));
-  r.length = static_cast<std::uint32_t>(detail::GetLe(p + 8, 4));
-  if (in.size() == kVendorRequest32Size) {
-    r.buffer = detail::GetLe(p + 12, 4);
-  } else {
-    if (detail::GetLe(p + 12, 4) != 0) return std::nullopt;
-    r.buffer = detail::GetLe(p + 16, 8);
-  }
-  if (r.kind != kVendorRequestKind) return std::nullopt;
-  return r;
-}
+using wire::DecodeVendorRequest;
+using wire::EncodeVendorRequest32;
+using wire::EncodeVendorRequest64;
+using wire::kIoctlBusyQuery;
+using wire::kIoctlOpenDevice;
+using wire::kIoctlReleaseDevice;
+using wire::kIoctlVendorRequest;
+using wire::kNativeVendorRequestSize;
+using wire::kVendorRequest32Size;
+using wire::kVendorRequest64Size;
+using wire::kVendorRequestKind;
+using wire::VendorRequest;
 
 }  // namespace vk::bench

@@ -13,26 +13,25 @@
 #include <string>
 #include <vector>
 
-#include "bench/vendor_record.h"
 #include "devlib/rmlib.h"
 #include "platform/wintypes.h"
+#include "wire/vendor_record.h"
+#include "wire/win_codes.h"
 
 namespace vk::devlib {
 
 // ---- vendor command driver interface ----
 
-inline constexpr DWORD IoctlOpenDevice = 0x152008;     // in: UTF-16LE "\??\..." path + NUL
-inline constexpr DWORD IoctlReleaseDevice = 0x15200C;  // no buffers
-inline constexpr DWORD IoctlVendorRequest = 0x222148;  // in: one VendorRequest record
-inline constexpr DWORD IoctlBusyQuery = 0x222014;      // out: 1 byte, non-zero = busy
-static_assert(IoctlOpenDevice == bench::kIoctlOpenDevice && IoctlReleaseDevice == bench::kIoctlReleaseDevice &&
-              IoctlVendorRequest == bench::kIoctlVendorRequest && IoctlBusyQuery == bench::kIoctlBusyQuery);
+inline constexpr DWORD IoctlOpenDevice = wire::kIoctlOpenDevice;        // in: UTF-16LE "\??\..." path + NUL
+inline constexpr DWORD IoctlReleaseDevice = wire::kIoctlReleaseDevice;  // no buffers
+inline constexpr DWORD IoctlVendorRequest = wire::kIoctlVendorRequest;  // in: one VendorRequest record
+inline constexpr DWORD IoctlBusyQuery = wire::kIoctlBusyQuery;          // out: 1 byte, non-zero = busy
 
 // One USB vendor request for the driver. A 32-bit process sends the 16-byte
 // record with a 32-bit buffer address; a 64-bit process the 24-byte record
-// with a 64-bit address (layouts in bench/vendor_record.h, shared with the
-// driver model).
-using VendorRequest = bench::VendorRequest;
+// with a 64-bit address (layouts in wire/vendor_record.h, shared with the
+// bench's driver model).
+using VendorRequest = wire::VendorRequest;
 std::vector<std::uint8_t> EncodeVendorRequest(const VendorRequest& request);
 // The path handed over with IoctlOpenDevice: UTF-16LE with its terminating zero.
 std::vector<std::uint8_t> EncodeDevicePath(const WCHAR* path);
@@ -44,9 +43,9 @@ inline constexpr const wchar_t* DriverFile64 = L"QXVC64.sys";
 
 // ---- interface classes ----
 
-extern const GUID WinUsbInterfaceClass;    // {8FE6D4D7-49DD-41E7-9486-49AFC6BFE470}
-extern const GUID UsbDeviceInterfaceClass;  // {A5DCBF10-6530-11D2-901F-00C04FB951ED}
-extern const GUID AudioInterfaceClass;      // {6994AD04-93EF-11D0-A3CC-00A0C9223196}
+inline constexpr GUID WinUsbInterfaceClass = platform::ToGuid(wire::kWinUsbInterfaceClass);
+inline constexpr GUID UsbDeviceInterfaceClass = platform::ToGuid(wire::kUsbDeviceInterfaceClass);
+inline constexpr GUID AudioInterfaceClass = platform::ToGuid(wire::kAudioInterfaceClass);
 
 // ---- library state ----
 

@@ -27,19 +27,7 @@ void SetSystem64BitOverride(int value) { g_system64Override = value; }
 int IsSystem64Bit() {
   int forced = g_system64Override.load();
   if (forced >= 0) return forced ? 1 : 0;
-#ifdef _WIN32
-  using Wow64DirFn = UINT(WINAPI*)(LPWSTR, UINT);
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  if (!kernel) return 0;
-  auto fn = reinterpret_cast<Wow64DirFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "GetSystemWow64DirectoryW")));
-  if (!fn) return 0;
-  WCHAR path[MAX_PATH];
-  if (fn(path, MAX_PATH) != 0) return 1;
-  return GetLastError() == ERROR_CALL_NOT_IMPLEMENTED ? 0 : 1;
-#else
-  // No WOW64 here: the system is as wide as this build.
-  return sizeof(void*) == 8 ? 1 : 0;
-#endif
+  return vk::os::SystemHasWow64Directory() ? 1 : 0;
 }
 
 int RemoveDriverService() {

@@ -24,10 +24,10 @@ constexpr int WinUsbFlashAttempts = 11;
 constexpr std::uint32_t DriverPiecePauseMs = 2;
 constexpr std::uint32_t StatusPauseMs = 10;
 constexpr std::uint32_t WinUsbWritePauseMs = 300;
-constexpr UCHAR HostToDevice = 0x43;
-constexpr UCHAR DeviceToHost = 0xC3;
-constexpr std::uint16_t SectorEraseKind = 2;
-constexpr std::uint16_t ChipEraseKind = 1;
+constexpr UCHAR HostToDevice = wire::kRequestTypeVendorOut;
+constexpr UCHAR DeviceToHost = wire::kRequestTypeVendorIn;
+constexpr std::uint16_t SectorEraseKind = wire::kEraseSector;
+constexpr std::uint16_t ChipEraseKind = wire::kEraseChip;
 constexpr std::uint32_t BootModeRegister = 0x1C5;
 
 enum class Transport { None, Driver, WinUsb };
@@ -42,7 +42,7 @@ Transport CurrentTransport() {
 VendorRequest MakeRequest(std::uint8_t request, std::uint8_t direction, std::uint16_t index, std::uint16_t value,
                           std::uint32_t length, void* buffer) {
   VendorRequest r;
-  r.kind = bench::kVendorRequestKind;
+  r.kind = wire::kVendorRequestKind;
   r.request = request;
   r.direction = direction;
   r.index = index;
@@ -110,10 +110,10 @@ bool DriverUsable() {
 
 std::vector<std::uint8_t> EncodeVendorRequest(const VendorRequest& request) {
   if constexpr (sizeof(void*) == 8) {
-    auto b = bench::EncodeVendorRequest64(request);
+    auto b = wire::EncodeVendorRequest64(request);
     return {b.begin(), b.end()};
   } else {
-    auto b = bench::EncodeVendorRequest32(request);
+    auto b = wire::EncodeVendorRequest32(request);
     return {b.begin(), b.end()};
   }
 }
@@ -149,17 +149,18 @@ EraseWait EraseAndWait(bool chip, std::uint32_t address) {
   std::uint16_t index = chip ? ChipEraseKind : static_cast<std::uint16_t>(AddressIndex(address) | SectorEraseKind);
 
   if (transport == Transport::Driver) {
-    SendVendorRequest(MakeRequest(5, 1, index, value, 0, nullptr));
+    SendVendorRequest(MakeRequest(wire::kRequestErase, 1, index, value, 0, nullptr));
   } else {
     // A chip erase is polled here too: the 300 ms pause before a write is far
     // shorter than a chip erase, and a busy chip ignores the writes.
-    SendControlTransfer(HostToDevice, 5, value, index, nullptr, 0);
+    SendControlTransfer(HostToDevice, wire::kRequestErase, value, index, nullptr, 0);
   }
 
   std::uint8_t status = 0;
   for (std::uint32_t polls = 0; polls < EraseStatusPollLimit; ++polls) {
-    BOOL ok = transport == Transport::Driver ? SendVendorRequest(MakeRequest(6, 0, 0, 0, 1, &status))
-                                             : SendControlTransfer(DeviceToHost, 6, 0, 0, &status, 1);
+    BOOL ok = transport == Transport::Driver
+                  ? SendVendorRequest(MakeRequest(wire::kRequestEraseStatus, 0, 0, 0, 1, &status))
+                  : SendControlTransfer(DeviceToHost, wire::kRequestEraseStatus, 0, 0, &status, 1);
     Pause(StatusPauseMs);
     if (!ok) return EraseWait::RequestFailed;
     if (status == 0) return EraseWait::Idle;
@@ -193,9 +194,9 @@ int DriverFlashTransfer(int write, std::uint32_t address, std::uint8_t* buffer, 
     }
     if (write) {
       std::memcpy(piece, buffer + done, n);
-      ok = SendVendorRequest(MakeRequest(3, 1, AddressIndex(a), AddressValue(a), n, piece));
+      ok = SendVendorRequest(MakeRequest(wire::kRequestFlashWrite, 1, AddressIndex(a), AddressValue(a), n, piece));
     } else {
-      ok = SendVendorRequest(MakeRequest(4, 0, AddressIndex(a), AddressValue(a), n, piece));
+      ok = SendVendorRequest(MakeRequest(wire::kRequestFlashRead, 0, AddressIndex(a), AddressValue(a), n, piece));
     }
     if (!ok) return 0;
     Pause(DriverPiecePauseMs);
@@ -212,7 +213,8 @@ int DriverRegisterTransfer(int write, std::uint16_t address, std::uint8_t* buffe
   if (!DriverUsable() || length > RegisterPiece) return 0;
   std::uint8_t local[RegisterPiece] = {};
   if (write && length) std::memcpy(local, buffer, length);
-  BOOL ok = SendVendorRequest(MakeRequest(write ? 1 : 2, write ? 1 : 0, 0, address, length, local));
+  const std::uint8_t request = write ? wire::kRequestRegisterWrite : wire::kRequestRegisterRead;
+  BOOL ok = SendVendorRequest(MakeRequest(request, write ? 1 : 0, 0, address, length, local));
   if (ok && !write && length) std::memcpy(buffer, local, length);
   return ok ? 1 : 0;
 }
@@ -242,7 +244,8 @@ int rmBurnFlash(int write, std::uint32_t address, std::uint8_t* buffer, std::uin
       std::memcpy(piece, buffer + done, n);
       ok = FALSE;
       for (int attempt = 0; attempt < WinUsbFlashAttempts && !ok; ++attempt) {
-        ok = SendControlTransfer(HostToDevice, 3, AddressValue(a), AddressIndex(a), piece, static_cast<USHORT>(n));
+        ok = SendControlTransfer(HostToDevice, wire::kRequestFlashWrite, AddressValue(a), AddressIndex(a), piece,
+                                 static_cast<USHORT>(n));
       }
       // A written piece counts whatever its outcome.
       ProgressCount.fetch_add(n);
@@ -252,7 +255,8 @@ int rmBurnFlash(int write, std::uint32_t address, std::uint8_t* buffer, std::uin
     } else {
       ok = FALSE;
       for (int attempt = 0; attempt < WinUsbFlashAttempts && !ok; ++attempt) {
-        ok = SendControlTransfer(DeviceToHost, 4, AddressValue(a), AddressIndex(a), piece, static_cast<USHORT>(n));
+        ok = SendControlTransfer(DeviceToHost, wire::kRequestFlashRead, AddressValue(a), AddressIndex(a), piece,
+                                 static_cast<USHORT>(n));
       }
       if (!ok) return 0;
       std::memcpy(buffer + done, piece, n);
@@ -276,9 +280,11 @@ int rmBurnRegister(int write, std::uint32_t address, std::uint8_t* buffer, std::
     std::memset(piece, 0, sizeof piece);
     if (write) {
       std::memcpy(piece, buffer + done, n);
-      ok = SendControlTransfer(HostToDevice, 1, AddressValue(r), AddressIndex(r), piece, static_cast<USHORT>(n));
+      ok = SendControlTransfer(HostToDevice, wire::kRequestRegisterWrite, AddressValue(r), AddressIndex(r), piece,
+                               static_cast<USHORT>(n));
     } else {
-      ok = SendControlTransfer(DeviceToHost, 2, AddressValue(r), AddressIndex(r), piece, static_cast<USHORT>(n));
+      ok = SendControlTransfer(DeviceToHost, wire::kRequestRegisterRead, AddressValue(r), AddressIndex(r), piece,
+                               static_cast<USHORT>(n));
       std::memcpy(buffer + done, piece, n);
     }
     r += n;

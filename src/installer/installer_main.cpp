@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "benchlink/devapi_bench.h"
 #include "platform/devapi.h"
 #include "platform/os.h"
 
@@ -27,6 +28,7 @@ void Say(std::FILE* to, const std::wstring& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vk::benchlink::SelectDeviceApiFromEnvironment();
   const std::vector<std::wstring> args = vk::os::ProgramArguments(argc, argv);
   if (args.size() != 4 || args[1] != L"INSTALL" || args[2].empty() || args[3].empty()) {
     Say(stderr, L"usage: installer \"INSTALL\" \"<hardware ID>\" \"<INF path>\"");

@@ -1,6 +1,7 @@
 #include "platform/devapi.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 namespace vk::platform {
@@ -22,11 +23,11 @@ class NoWindows final : public WindowPort {
 DeviceApi& Api() {
   if (DeviceApi* api = g_api.load()) return *api;
 #ifdef _WIN32
-  // A bench daemon named in the environment stands in for the real devices.
-  static const bool bench = std::getenv("VARNOK_BENCH") != nullptr;
-  return bench ? BenchDeviceApi() : RealDeviceApi();
+  return RealDeviceApi();
 #else
-  return BenchDeviceApi();
+  // A wiring fault, not a run-time condition: every entry point chooses.
+  std::fputs("no device API chosen: the program's entry point must call SetApi first\n", stderr);
+  std::abort();
 #endif
 }
 

@@ -3,9 +3,12 @@
 // error codes, same buffer-size handshakes). The code that ships calls through
 // this table, so the tests exercise that very code against the bench.
 //
-// Backends: the real functions (Windows builds only) and the bench (every
-// build), which answers with the bench's devices exactly as Windows would.
+// Backends: the real functions (Windows builds only, here) and the bench
+// (every build, in benchlink), which answers with the bench's devices exactly
+// as Windows would. Each program's entry point chooses one with SetApi.
 #pragma once
+
+#include <string>
 
 #include "platform/wintypes.h"
 
@@ -96,16 +99,25 @@ class WindowPort {
   virtual BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) = 0;
 };
 
-// The process-wide table. Set once at start (tests set their own); the
-// default is the real backend on Windows and the bench elsewhere.
+// The process-wide table, chosen by the entry point before anything runs
+// (tests set their own). Without a choice: the real backend on Windows; other
+// builds have no devices of their own, so a program that never chose ends
+// there with a message.
 DeviceApi& Api();
 void SetApi(DeviceApi* api);  // nullptr restores the default
 WindowPort& Windows();
 void SetWindowPort(WindowPort* port);  // nullptr restores the default
 
-// The bench backend (every build), over the in-process bench or, when
-// VARNOK_BENCH names one, the bench daemon.
-DeviceApi& BenchDeviceApi();
+// Whether the bench daemon that VARNOK_BENCH names can be reached, asked once
+// before the tool starts (by the entry point, which links the bench), so that
+// a wrong or missing address is reported instead of looking like an empty bus.
+struct BenchProbe {
+  enum class State { NotSet, BadAddress, Unreachable, Reachable };
+  State Outcome = State::NotSet;
+  std::string Address;    // the value of VARNOK_BENCH
+  std::string Error;      // why it cannot be reached
+  bool ClockRuns = true;  // false: the daemon's clock moves only by "advance"
+};
 
 #ifdef _WIN32
 // The real functions. Windows builds only.

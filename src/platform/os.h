@@ -172,6 +172,11 @@ bool RunsUnderWow64();
 // Whether the system is 64-bit: on Windows a 64-bit process or one under
 // WOW64; elsewhere the bitness of this build.
 bool SystemIs64Bit();
+// Whether the system keeps a WOW64 folder, as GetSystemWow64DirectoryW tells:
+// false when the call is missing or not implemented (32-bit Windows), true
+// when it answers or fails for any other reason; elsewhere the bitness of
+// this build.
+bool SystemHasWow64Directory();
 
 // ---- end of temporary folders, child processes, embedded resources, bitness ----
 

@@ -66,4 +66,7 @@ bool RunsUnderWow64() { return false; }
 
 bool SystemIs64Bit() { return sizeof(void*) == 8; }
 
+// No WOW64 here: the system is as wide as this build.
+bool SystemHasWow64Directory() { return sizeof(void*) == 8; }
+
 }  // namespace vk::os

@@ -60,4 +60,16 @@ bool RunsUnderWow64() {
 
 bool SystemIs64Bit() { return sizeof(void*) == 8 || RunsUnderWow64(); }
 
+bool SystemHasWow64Directory() {
+  using Wow64DirFn = UINT(WINAPI*)(LPWSTR, UINT);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (!kernel) return false;
+  const auto fn =
+      reinterpret_cast<Wow64DirFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "GetSystemWow64DirectoryW")));
+  if (!fn) return false;
+  WCHAR path[MAX_PATH];
+  if (fn(path, MAX_PATH) != 0) return true;
+  return GetLastError() != ERROR_CALL_NOT_IMPLEMENTED;
+}
+
 }  // namespace vk::os

@@ -272,6 +272,67 @@ constexpr DWORD INSTALLFLAG_FORCE = 0x1;
 #endif  // _WIN32
 
 // ---------------------------------------------------------------------------
+// What both declarations (the SDK's and ours) must agree on: the records whose
+// sizes callers pass in size fields, and the error numbers that the tool and
+// the bench share through the wire format. A slip fails the build on every
+// target instead of failing every enumeration at run time.
+// ---------------------------------------------------------------------------
+#include <cstddef>
+
+#include "wire/win_codes.h"
+
+static_assert(sizeof(SP_DEVINFO_DATA) == (sizeof(void*) == 8 ? 32 : 28), "SP_DEVINFO_DATA: 28 / 32 bytes");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == (sizeof(void*) == 8 ? 32 : 28),
+              "SP_DEVICE_INTERFACE_DATA: 28 / 32 bytes");
+#ifdef _WIN32
+// SetupAPI packs its records to 1 byte in 32-bit builds: the fixed part of the
+// detail record is 6 bytes there, 8 in 64-bit builds.
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == (sizeof(void*) == 8 ? 8 : 6),
+              "SP_DEVICE_INTERFACE_DETAIL_DATA_W: 6 / 8 bytes");
+static_assert(sizeof(WCHAR) == 2);
+#else
+// Our WCHAR is the host's wchar_t (4 bytes), so the fixed part is the size
+// field and one character, 8 bytes.
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8, "SP_DEVICE_INTERFACE_DETAIL_DATA_W: 8 bytes");
+#endif
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == sizeof(DWORD));
+static_assert(sizeof(WINUSB_SETUP_PACKET) == 8, "WINUSB_SETUP_PACKET: the 8 bytes of a setup packet");
+static_assert(sizeof(GUID) == 16);
+
+static_assert(static_cast<DWORD>(ERROR_SUCCESS) == vk::wire::winerr::kSuccess &&
+              static_cast<DWORD>(ERROR_FILE_NOT_FOUND) == vk::wire::winerr::kFileNotFound &&
+              static_cast<DWORD>(ERROR_ACCESS_DENIED) == vk::wire::winerr::kAccessDenied &&
+              static_cast<DWORD>(ERROR_INVALID_HANDLE) == vk::wire::winerr::kInvalidHandle &&
+              static_cast<DWORD>(ERROR_INVALID_DATA) == vk::wire::winerr::kInvalidData &&
+              static_cast<DWORD>(ERROR_BAD_COMMAND) == vk::wire::winerr::kBadCommand &&
+              static_cast<DWORD>(ERROR_GEN_FAILURE) == vk::wire::winerr::kGenFailure &&
+              static_cast<DWORD>(ERROR_SHARING_VIOLATION) == vk::wire::winerr::kSharingViolation &&
+              static_cast<DWORD>(ERROR_NOT_SUPPORTED) == vk::wire::winerr::kNotSupported &&
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER) == vk::wire::winerr::kInvalidParameter &&
+              static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED) == vk::wire::winerr::kCallNotImplemented &&
+              static_cast<DWORD>(ERROR_SEM_TIMEOUT) == vk::wire::winerr::kSemTimeout &&
+              static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER) == vk::wire::winerr::kInsufficientBuffer &&
+              static_cast<DWORD>(ERROR_NO_MORE_ITEMS) == vk::wire::winerr::kNoMoreItems &&
+              static_cast<DWORD>(ERROR_INVALID_FLAGS) == vk::wire::winerr::kInvalidFlags &&
+              static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING) == vk::wire::winerr::kServiceAlreadyRunning &&
+              static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST) == vk::wire::winerr::kServiceDoesNotExist &&
+              static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE) == vk::wire::winerr::kServiceNotActive &&
+              static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE) == vk::wire::winerr::kServiceMarkedForDelete &&
+              static_cast<DWORD>(ERROR_SERVICE_EXISTS) == vk::wire::winerr::kServiceExists &&
+              static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED) == vk::wire::winerr::kDeviceNotConnected &&
+              static_cast<DWORD>(ERROR_INVALID_USER_BUFFER) == vk::wire::winerr::kInvalidUserBuffer &&
+              static_cast<DWORD>(ERROR_NO_SUCH_DEVINST) == vk::wire::winerr::kNoSuchDevInst,
+              "Windows error numbers differ from the wire format's list");
+
+namespace vk::platform {
+// A wire-format GUID as the Windows record.
+constexpr GUID ToGuid(const wire::Guid& g) {
+  return GUID{g.data1, g.data2, g.data3,
+              {g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]}};
+}
+}  // namespace vk::platform
+
+// ---------------------------------------------------------------------------
 // Dialog framework names (platform/ui.h): window messages, styles, message
 // boxes, progress bars and the few GDI records the framework passes around.
 // Windows builds take them from the SDK; other builds get the same values here.

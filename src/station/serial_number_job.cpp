@@ -10,12 +10,13 @@
 #include "station/burn_tool_dlg.h"
 #include "station/serial_job_texts.h"
 #include "station/serial_record.h"
+#include "wire/vendor_record.h"
 
 namespace vk::station {
 
 namespace {
 
-constexpr std::uint8_t FlashWriteRequest = 3;
+constexpr std::uint8_t FlashWriteRequest = wire::kRequestFlashWrite;
 // Reads of one flash range before it counts as unreadable, and the pause
 // after a read that failed or disagreed with the one before.
 constexpr int MaxConsistentReads = 6;

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/bench_probe.h"
 #include "station/burn_tool_app.h"
 #include "station/device_survey.h"
 // After the headers that may bring <windows.h>: os.h undoes its profile macros.
@@ -38,7 +37,8 @@ std::string ToolEntry::Program() const {
   return base.empty() ? std::string("varnok-burn") : Utf8(base);
 }
 
-std::optional<int> ToolEntry::BeforeRun(const Writer& out, const Writer& err, bool benchRequired) {
+std::optional<int> ToolEntry::BeforeRun(const Writer& out, const Writer& err, bool benchRequired,
+                                         const BenchProber& probeBench) {
   const std::string program = Program();
   switch (commandLine_.Action) {
     case ToolAction::Help: out(ToolUsageText(program)); return ExitCodeOf(ToolAction::Help);
@@ -55,7 +55,7 @@ std::optional<int> ToolEntry::BeforeRun(const Writer& out, const Writer& err, bo
     return ExitCodeConfiguration;
   }
 
-  const vk::platform::BenchProbe bench = vk::platform::ProbeBench();
+  const vk::platform::BenchProbe bench = probeBench();
   switch (bench.Outcome) {
     case vk::platform::BenchProbe::State::NotSet:
       if (benchRequired) {

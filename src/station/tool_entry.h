@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/burn_config.h"
+#include "platform/devapi.h"
 #include "station/command_line.h"
 
 namespace vk::station {
@@ -20,15 +21,19 @@ class CRTQ508_Burn_ToolApp;
 class ToolEntry {
  public:
   using Writer = std::function<void(std::string_view)>;
+  // Asks the bench daemon named by VARNOK_BENCH; the entry point, which links
+  // the bench, supplies it.
+  using BenchProber = std::function<platform::BenchProbe()>;
   // `args` with the program name first, as ProgramArguments gives them.
   ToolEntry(std::vector<std::wstring> args, std::wstring modulePath);
 
   // Everything that ends the tool before its dialog runs: --help, --version,
   // a bad command line, --list, an INI file named by --ini that is missing,
-  // a bench that is not set (when `benchRequired`) or cannot be reached.
-  // Returns the exit code then, with its text written; none: run the dialog.
-  // Touches no device and writes no file.
-  std::optional<int> BeforeRun(const Writer& out, const Writer& err, bool benchRequired);
+  // a bench that is not set (when `benchRequired`) or cannot be reached
+  // (`probeBench` tells). Returns the exit code then, with its text written;
+  // none: run the dialog. Touches no device and writes no file.
+  std::optional<int> BeforeRun(const Writer& out, const Writer& err, bool benchRequired,
+                               const BenchProber& probeBench);
 
   bool Hidden() const { return hidden_; }
   // The INI file given by --ini as a full path; empty when none was given.

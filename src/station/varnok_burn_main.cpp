@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "benchlink/devapi_bench.h"
 #include "platform/console.h"
 #include "platform/os.h"
 #include "platform/ui.h"
@@ -30,8 +31,9 @@ void Err(std::string_view text) { vk::console::Write(vk::console::Stream::Err, t
 
 int main(int argc, char** argv) {
   using namespace vk::station;
+  vk::benchlink::SelectDeviceApiFromEnvironment();
   ToolEntry entry(vk::os::ProgramArguments(argc, argv), vk::os::ModulePath());
-  if (const auto early = entry.BeforeRun(Out, Err, /*benchRequired=*/true)) return *early;
+  if (const auto early = entry.BeforeRun(Out, Err, /*benchRequired=*/true, vk::benchlink::ProbeBench)) return *early;
 
   vk::ui::RealClock clock;
   const auto backend = vk::ui::MakeHeadlessUi(clock);

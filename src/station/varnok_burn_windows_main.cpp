@@ -7,6 +7,7 @@
 // in a message box.
 #include <string>
 
+#include "benchlink/devapi_bench.h"
 #include "platform/console.h"
 #include "platform/os.h"
 #include "platform/ui.h"
@@ -16,6 +17,7 @@
 
 int main(int argc, char** argv) {
   using namespace vk::station;
+  vk::benchlink::SelectDeviceApiFromEnvironment();
   const auto ui = vk::ui::MakeWin32Ui();
   ToolEntry entry(vk::os::ProgramArguments(argc, argv), vk::os::ModulePath());
 
@@ -27,7 +29,7 @@ int main(int argc, char** argv) {
     if (!vk::console::Write(vk::console::Stream::Err, text)) shown += text;
   };
   // Devices are real unless VARNOK_BENCH names a bench; then it must answer.
-  if (const auto early = entry.BeforeRun(out, err, /*benchRequired=*/false)) {
+  if (const auto early = entry.BeforeRun(out, err, /*benchRequired=*/false, vk::benchlink::ProbeBench)) {
     if (!shown.empty()) vk::ui::ShowMessageBox(nullptr, vk::os::FromUtf8(shown), L"varnok-burn", MB_OK);
     return *early;
   }

@@ -21,7 +21,7 @@
 #include "devlib/devlib_internal.h"
 #include "devlib/rmlib.h"
 #include "platform/devapi.h"
-#include "platform/devapi_bench.h"
+#include "benchlink/devapi_bench.h"
 #include "platform/os.h"
 #include "support/devlib_reset.h"
 
@@ -354,7 +354,7 @@ class DevlibTest : public ::testing::Test {
   DevlibTest()
       : clock(std::make_shared<bench::ManualClock>()),
         bench(clock),
-        benchApi(platform::MakeBenchDeviceApi(bench)),
+        benchApi(benchlink::MakeBenchDeviceApi(bench)),
         api(*benchApi) {}
 
   void SetUp() override {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "benchlink/devapi_bench.h"
 #include "platform/devapi.h"
 
 using namespace vk::platform;
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: devapi_probe {CLASS-GUID}\n");
     return 2;
   }
+  vk::benchlink::SelectDeviceApiFromEnvironment();
   DeviceApi& api = Api();
   HDEVINFO set = api.SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) {

@@ -14,7 +14,7 @@
 #include "devlib/rmlib.h"
 #include "fuzz_support.h"
 #include "platform/devapi.h"
-#include "platform/devapi_bench.h"
+#include "benchlink/devapi_bench.h"
 #include "support/devlib_reset.h"
 
 namespace {
@@ -22,7 +22,7 @@ namespace {
 using namespace vk;
 
 struct Station {
-  Station() : bench(std::make_shared<bench::ManualClock>()), api(platform::MakeBenchDeviceApi(bench)) {
+  Station() : bench(std::make_shared<bench::ManualClock>()), api(benchlink::MakeBenchDeviceApi(bench)) {
     devlib::ResetLibraryStateForTest();
     platform::SetApi(api.get());
     devlib::rmSetSleepHook([this](std::uint32_t ms) { bench.AdvanceUs(std::uint64_t{ms} * 1000); });

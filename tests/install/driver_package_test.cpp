@@ -9,7 +9,7 @@
 #include "bench/bench.h"
 #include "install/driver_install.h"
 #include "install_test_util.h"
-#include "platform/devapi_bench.h"
+#include "benchlink/devapi_bench.h"
 
 namespace vk::install::test {
 namespace {
@@ -159,7 +159,7 @@ TEST(HardwareIdPresent, KeepsTheLastErrorAcrossTheDestruction) {
 
 class BenchDevices : public ::testing::Test {
  protected:
-  BenchDevices() : clock(std::make_shared<bench::ManualClock>()), bench(clock), api(platform::MakeBenchDeviceApi(bench)) {
+  BenchDevices() : clock(std::make_shared<bench::ManualClock>()), bench(clock), api(benchlink::MakeBenchDeviceApi(bench)) {
     platform::SetApi(api.get());
   }
   ~BenchDevices() override { platform::SetApi(nullptr); }

@@ -91,7 +91,10 @@ class ToolEntryTest : public ::testing::Test {
     out.clear();
     err.clear();
     return entry->BeforeRun([this](std::string_view t) { out += t; }, [this](std::string_view t) { err += t; },
-                            benchRequired);
+                            benchRequired, [this] {
+                              ++probes;
+                              return probe;
+                            });
   }
 
   void WriteDriverFiles() {
@@ -105,6 +108,9 @@ class ToolEntryTest : public ::testing::Test {
   std::unique_ptr<ToolEntry> entry;
   std::string out, err;
   std::wstring savedBench;
+  // What the entry point's bench probe answers, and how often it was asked.
+  vk::platform::BenchProbe probe;
+  int probes = 0;
 };
 
 TEST_F(ToolEntryTest, HelpVersionAndBadUsageEndBeforeAnythingElse) {
@@ -119,6 +125,43 @@ TEST_F(ToolEntryTest, HelpVersionAndBadUsageEndBeforeAnythingElse) {
   EXPECT_EQ(err.rfind("varnok-burn: unknown argument \"--frobnicate\"\nusage:", 0), 0u) << err;
   EXPECT_FALSE(std::filesystem::exists(dir / "varnok-burn.ini"));
   EXPECT_FALSE(std::filesystem::exists(dir / "IniBackup.ini"));
+  EXPECT_EQ(probes, 0);
+}
+
+TEST_F(ToolEntryTest, WhatTheBenchProbeFoundEndsTheStartOrIsReported) {
+  using State = vk::platform::BenchProbe::State;
+  WriteIni("VendorId=1234\r\n");
+  WriteDriverFiles();
+  struct Case {
+    State outcome;
+    bool clockRuns;
+    bool required;
+    std::optional<int> code;
+    const char* line;  // expected on the error stream; empty: nothing there
+  } cases[] = {
+      {State::NotSet, true, true, ExitCodeUnreachable, "varnok-burn: VARNOK_BENCH is not set: "},
+      {State::NotSet, true, false, std::nullopt, ""},
+      {State::BadAddress, true, false, ExitCodeUnreachable, "varnok-burn: VARNOK_BENCH=somewhere: the reason\n"},
+      {State::Unreachable, true, false, ExitCodeUnreachable,
+       "the bench daemon at VARNOK_BENCH=somewhere cannot be reached: the reason\n"},
+      {State::Reachable, false, true, std::nullopt, "warning: the clock of the bench daemon at somewhere stands still"},
+      {State::Reachable, true, true, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    probe = {};
+    probe.Outcome = c.outcome;
+    if (c.outcome != State::NotSet) probe.Address = "somewhere";
+    if (c.outcome == State::BadAddress || c.outcome == State::Unreachable) probe.Error = "the reason";
+    probe.ClockRuns = c.clockRuns;
+    probes = 0;
+    EXPECT_EQ(Before({}, c.required), c.code) << static_cast<int>(c.outcome);
+    EXPECT_EQ(probes, 1);
+    if (*c.line) {
+      EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    } else {
+      EXPECT_TRUE(err.empty()) << err;
+    }
+  }
 }
 
 TEST_F(ToolEntryTest, IniNamedByTheCommandLineMustExist) {

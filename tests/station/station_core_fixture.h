@@ -21,7 +21,7 @@
 #include "devlib/devlib_internal.h"
 #include "devlib/rmlib.h"
 #include "platform/devapi.h"
-#include "platform/devapi_bench.h"
+#include "benchlink/devapi_bench.h"
 #include "platform/os.h"
 #include "platform/ui.h"
 #include "station/burn_tool_dlg.h"
@@ -68,7 +68,7 @@ class StationCoreTest : public ::testing::Test {
       : ui(uiClock),
         benchClock(std::make_shared<bench::ManualClock>()),
         bench(benchClock),
-        benchApi(platform::MakeBenchDeviceApi(bench)) {}
+        benchApi(benchlink::MakeBenchDeviceApi(bench)) {}
 
   void SetUp() override {
     devlib::ResetLibraryStateForTest();

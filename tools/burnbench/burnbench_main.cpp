@@ -28,7 +28,7 @@
 #include "devlib/devlib_internal.h"
 #include "devlib/rmlib.h"
 #include "platform/devapi.h"
-#include "platform/devapi_bench.h"
+#include "benchlink/devapi_bench.h"
 #include "platform/os.h"
 
 namespace {
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     clock = std::make_shared<bench::RealTimeClock>();
   }
   bench::Bench bench(clock);
-  auto api = platform::MakeBenchDeviceApi(bench);
+  auto api = benchlink::MakeBenchDeviceApi(bench);
   platform::SetApi(api.get());
   devlib::SetSystem64BitOverride(1);
   bench.SetWindows64(true);

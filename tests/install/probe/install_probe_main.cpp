@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "benchlink/devapi_bench.h"
 #include "install/driver_install.h"
 #include "platform/os.h"
 
@@ -23,6 +24,7 @@ std::size_t Leftovers(const std::wstring& temp) {
 
 int main() {
   using namespace vk::install;
+  vk::benchlink::SelectDeviceApiFromEnvironment();
   const std::wstring inf = FindDriverInf();
   if (inf.empty()) {
     std::puts("no INF file in the Driver folder");

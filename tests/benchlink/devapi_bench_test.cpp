@@ -14,12 +14,13 @@
 
 #include "bench/bench.h"
 #include "bench/firmware.h"
-#include "platform/devapi_bench.h"
+#include "benchlink/devapi_bench.h"
 
-namespace vk::platform {
+namespace vk::benchlink {
 namespace {
 
 namespace b = vk::bench;
+using namespace vk::platform;
 
 const GUID kWinUsb = {0x8FE6D4D7, 0x49DD, 0x41E7, {0x94, 0x86, 0x49, 0xAF, 0xC6, 0xBF, 0xE4, 0x70}};
 const GUID kUsbDevice = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
@@ -431,4 +432,4 @@ TEST_F(DevApiBench, PendingInstallsReenumerationAndDriverUpdate) {
 }
 
 }  // namespace
-}  // namespace vk::platform
+}  // namespace vk::benchlink

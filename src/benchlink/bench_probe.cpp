@@ -1,4 +1,6 @@
-#include "platform/bench_probe.h"
+// Whether the bench daemon that VARNOK_BENCH names answers, and whether its
+// clock runs: asked by the tool's entry point before anything starts.
+#include "benchlink/devapi_bench.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -6,26 +8,26 @@
 
 #include "bench/remote_bench.h"
 
-namespace vk::platform {
+namespace vk::benchlink {
 
 namespace {
 // Long enough for a real-time daemon clock to move, short enough for a start.
 constexpr auto kClockWatch = std::chrono::milliseconds(30);
 }  // namespace
 
-BenchProbe ProbeBench() {
-  BenchProbe probe;
+platform::BenchProbe ProbeBench() {
+  platform::BenchProbe probe;
   const char* addr = std::getenv("VARNOK_BENCH");
   if (addr == nullptr || *addr == '\0') return probe;
   probe.Address = addr;
   const auto endpoint = bench::net::ParseEndpoint(probe.Address, probe.Error);
   if (!endpoint) {
-    probe.Outcome = BenchProbe::State::BadAddress;
+    probe.Outcome = platform::BenchProbe::State::BadAddress;
     return probe;
   }
   bench::RemoteBench remote(*endpoint);
   if (!remote.Connect()) {
-    probe.Outcome = BenchProbe::State::Unreachable;
+    probe.Outcome = platform::BenchProbe::State::Unreachable;
     probe.Error = remote.Error();
     return probe;
   }
@@ -33,13 +35,13 @@ BenchProbe ProbeBench() {
   std::this_thread::sleep_for(kClockWatch);
   const std::uint64_t after = remote.NowUs();
   if (remote.Failed()) {
-    probe.Outcome = BenchProbe::State::Unreachable;
+    probe.Outcome = platform::BenchProbe::State::Unreachable;
     probe.Error = remote.Error();
     return probe;
   }
   probe.ClockRuns = after != before;
-  probe.Outcome = BenchProbe::State::Reachable;
+  probe.Outcome = platform::BenchProbe::State::Reachable;
   return probe;
 }
 
-}  // namespace vk::platform
+}  // namespace vk::benchlink

@@ -1,0 +1,234 @@
+// The bench backend's SetupAPI and configuration manager calls: enumeration
+// sets with the two-call size handshakes, ERROR_NO_MORE_ITEMS at the end, the
+// size fields checked as SetupAPI checks them, device nodes and driver updates.
+#include "benchlink/bench_backend.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "platform/os.h"
+
+namespace vk::benchlink {
+
+// ---- SetupAPI ----
+
+HDEVINFO BenchBackend::SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR, HWND, DWORD flags) {
+  InfoSet set;
+  b::BenchPort& bench = bench_();
+  const auto nodes = bench.DevNodes();
+  if ((flags & DIGCF_ALLCLASSES) != 0) {
+    set.nodes = nodes;
+  } else if (!classGuid) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  } else if ((flags & DIGCF_DEVICEINTERFACE) != 0) {
+    set.interfaces = bench.Interfaces(GuidText(*classGuid));
+    for (const auto& i : set.interfaces) {
+      bool have = false;
+      for (const auto& n : set.nodes) have = have || n.instanceId == i.instanceId;
+      if (have) continue;
+      for (const auto& n : nodes) {
+        if (n.instanceId == i.instanceId) set.nodes.push_back(n);
+      }
+    }
+  }
+  // A setup class (no DIGCF_DEVICEINTERFACE): the bench's nodes belong to no
+  // setup class the tool asks for, so the set is empty.
+  std::lock_guard<std::mutex> l(mu_);
+  const std::uint64_t id = nextObject_++;
+  sets_[id] = std::move(set);
+  t_lastError = ERROR_SUCCESS;
+  return ToHandle<HDEVINFO>(id);
+}
+
+BOOL BenchBackend::SetupDiEnumDeviceInterfaces(HDEVINFO setHandle, PSP_DEVINFO_DATA devInfo, const GUID* classGuid, DWORD index,
+                                               PSP_DEVICE_INTERFACE_DATA data) {
+  std::lock_guard<std::mutex> l(mu_);
+  InfoSet* set = Set(setHandle);
+  if (!set) return Fail(ERROR_INVALID_HANDLE);
+  if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return Fail(ERROR_INVALID_USER_BUFFER);
+  if (!classGuid) return Fail(ERROR_INVALID_PARAMETER);
+  if (devInfo && devInfo->cbSize != sizeof(SP_DEVINFO_DATA)) return Fail(ERROR_INVALID_USER_BUFFER);
+  const std::string cls = GuidText(*classGuid);
+  DWORD seen = 0;
+  for (std::size_t k = 0; k < set->interfaces.size(); ++k) {
+    const auto& i = set->interfaces[k];
+    if (i.classGuid != cls) continue;
+    if (devInfo && (devInfo->DevInst == 0 || devInfo->DevInst > set->nodes.size() ||
+                    set->nodes[devInfo->DevInst - 1].instanceId != i.instanceId)) {
+      continue;
+    }
+    if (seen++ != index) continue;
+    data->InterfaceClassGuid = *classGuid;
+    data->Flags = SPINT_ACTIVE;
+    data->Reserved = static_cast<ULONG_PTR>(k + 1);
+    t_lastError = ERROR_SUCCESS;
+    return TRUE;
+  }
+  return Fail(ERROR_NO_MORE_ITEMS);
+}
+
+BOOL BenchBackend::SetupDiGetDeviceInterfaceDetailW(HDEVINFO setHandle, PSP_DEVICE_INTERFACE_DATA data,
+                                                    PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize,
+                                                    PDWORD requiredSize, PSP_DEVINFO_DATA devInfo) {
+  std::lock_guard<std::mutex> l(mu_);
+  InfoSet* set = Set(setHandle);
+  if (!set) return Fail(ERROR_INVALID_HANDLE);
+  if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) || data->Reserved == 0 ||
+      data->Reserved > set->interfaces.size()) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  // The size field must hold the fixed part of this build's record: 6 in a
+  // 32-bit process, 8 in a 64-bit one.
+  if (detail && detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return Fail(ERROR_INVALID_USER_BUFFER);
+  if (!detail && detailSize != 0) return Fail(ERROR_INVALID_USER_BUFFER);
+  if (devInfo && devInfo->cbSize != sizeof(SP_DEVINFO_DATA)) return Fail(ERROR_INVALID_USER_BUFFER);
+  const auto& iface = set->interfaces[data->Reserved - 1];
+  const std::wstring path = Wide(iface.path);
+  const DWORD needed =
+      static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) + (path.size() + 1) * sizeof(WCHAR));
+  if (requiredSize) *requiredSize = needed;
+  if (!detail || detailSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
+  if (devInfo) FillDevInfo(*set, iface.instanceId, *devInfo);
+  t_lastError = ERROR_SUCCESS;
+  return TRUE;
+}
+
+BOOL BenchBackend::SetupDiEnumDeviceInfo(HDEVINFO setHandle, DWORD index, PSP_DEVINFO_DATA devInfo) {
+  std::lock_guard<std::mutex> l(mu_);
+  InfoSet* set = Set(setHandle);
+  if (!set) return Fail(ERROR_INVALID_HANDLE);
+  if (!devInfo || devInfo->cbSize != sizeof(SP_DEVINFO_DATA)) return Fail(ERROR_INVALID_USER_BUFFER);
+  if (index >= set->nodes.size()) return Fail(ERROR_NO_MORE_ITEMS);
+  FillDevInfo(*set, set->nodes[index].instanceId, *devInfo);
+  t_lastError = ERROR_SUCCESS;
+  return TRUE;
+}
+
+BOOL BenchBackend::SetupDiGetDeviceInstanceIdW(HDEVINFO setHandle, PSP_DEVINFO_DATA devInfo, PWSTR buffer, DWORD bufferChars,
+                                               PDWORD requiredChars) {
+  std::lock_guard<std::mutex> l(mu_);
+  InfoSet* set = Set(setHandle);
+  if (!set) return Fail(ERROR_INVALID_HANDLE);
+  const b::DevNode* node = NodeOf(*set, devInfo);
+  if (!node) return Fail(ERROR_INVALID_PARAMETER);
+  if (!buffer && bufferChars != 0) return Fail(ERROR_INVALID_USER_BUFFER);
+  const std::wstring id = Wide(node->instanceId);
+  const DWORD needed = static_cast<DWORD>(id.size() + 1);
+  if (requiredChars) *requiredChars = needed;
+  if (bufferChars < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(buffer, id.c_str(), needed * sizeof(WCHAR));
+  t_lastError = ERROR_SUCCESS;
+  return TRUE;
+}
+
+BOOL BenchBackend::SetupDiGetDeviceRegistryPropertyW(HDEVINFO setHandle, PSP_DEVINFO_DATA devInfo, DWORD property,
+                                                     PDWORD regType, BYTE* buffer, DWORD bufferSize,
+                                                     PDWORD requiredSize) {
+  std::lock_guard<std::mutex> l(mu_);
+  InfoSet* set = Set(setHandle);
+  if (!set) return Fail(ERROR_INVALID_HANDLE);
+  const b::DevNode* node = NodeOf(*set, devInfo);
+  if (!node) return Fail(ERROR_INVALID_PARAMETER);
+  if (!buffer && bufferSize != 0) return Fail(ERROR_INVALID_PARAMETER);
+  std::vector<std::string> strings;
+  DWORD type = REG_MULTI_SZ;
+  constexpr DWORD kDeviceDesc = 0x0, kCompatibleIds = 0x2, kService = 0x4;
+  switch (property) {
+    case SPDRP_HARDWAREID: strings = node->hardwareIds; break;
+    case kCompatibleIds: strings = node->compatibleIds; break;
+    case kDeviceDesc:
+      type = 1;  // REG_SZ
+      if (!node->description.empty()) strings = {node->description};
+      break;
+    case kService:
+      type = 1;
+      if (!node->service.empty()) strings = {node->service};
+      break;
+    default: return Fail(ERROR_INVALID_DATA);
+  }
+  if (strings.empty()) return Fail(ERROR_INVALID_DATA);  // the node has no such property
+  std::wstring value;
+  for (const auto& s : strings) {
+    value += Wide(s);
+    value.push_back(L'\0');
+  }
+  if (type == REG_MULTI_SZ) value.push_back(L'\0');
+  const DWORD needed = static_cast<DWORD>(value.size() * sizeof(WCHAR));
+  if (requiredSize) *requiredSize = needed;
+  if (regType) *regType = type;
+  if (bufferSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(buffer, value.data(), needed);
+  t_lastError = ERROR_SUCCESS;
+  return TRUE;
+}
+
+BOOL BenchBackend::SetupDiDestroyDeviceInfoList(HDEVINFO setHandle) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (sets_.erase(FromHandle(setHandle)) == 0) return Fail(ERROR_INVALID_HANDLE);
+  t_lastError = ERROR_SUCCESS;
+  return TRUE;
+}
+
+// ---- configuration manager ----
+
+CONFIGRET BenchBackend::CM_Locate_DevNodeW(PDEVINST devInst, DEVINSTID_W deviceId, ULONG) {
+  if (!devInst) return CR_INVALID_POINTER;
+  const std::string id = Narrow(deviceId);
+  if (id.empty()) {
+    *devInst = kRootDevInst;
+    return CR_SUCCESS;
+  }
+  for (const auto& n : bench_().DevNodes()) {
+    if (EqualNoCase(id, n.instanceId)) {
+      std::lock_guard<std::mutex> l(mu_);
+      *devInst = DevInstOf(n.instanceId);
+      return CR_SUCCESS;
+    }
+  }
+  return CR_NO_SUCH_DEVNODE;
+}
+
+CONFIGRET BenchBackend::CM_Reenumerate_DevNode(DEVINST devInst, ULONG) {
+  if (devInst == 0) return CR_INVALID_DEVNODE;
+  if (devInst != kRootDevInst) {
+    std::string id;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (const auto& [k, v] : devInsts_) {
+        if (v == devInst) id = k;
+      }
+    }
+    bool present = false;
+    for (const auto& n : bench_().DevNodes()) present = present || EqualNoCase(n.instanceId, id);
+    if (!present) return CR_NO_SUCH_DEVNODE;
+  }
+  return bench_().Reenumerate();
+}
+
+DWORD BenchBackend::CMP_WaitNoPendingInstallEvents(DWORD timeoutMs) {
+  b::BenchPort& bench = bench_();
+  // Every call takes a little bench time, so that a zero time-out poll loop
+  // ends on a manual clock too.
+  constexpr std::uint64_t kStepUs = 1000;
+  std::uint64_t waited = 0;
+  for (;;) {
+    bench.AdvanceUs(kStepUs);
+    if (!bench.InstallsPending()) return WAIT_OBJECT_0;
+    if (timeoutMs != INFINITE && waited >= std::uint64_t{timeoutMs} * 1000) return WAIT_TIMEOUT;
+    waited += kStepUs;
+  }
+}
+
+BOOL BenchBackend::UpdateDriverForPlugAndPlayDevicesW(HWND, PCWSTR hardwareId, PCWSTR infPath, DWORD,
+                                                      BOOL* rebootRequired) {
+  if (!hardwareId || !infPath || !*hardwareId) return Fail(ERROR_INVALID_PARAMETER);
+  if (!os::FileExists(std::wstring(infPath))) return Fail(ERROR_FILE_NOT_FOUND);
+  if (bench_().ApplyDriverPackage(Narrow(hardwareId), Narrow(infPath)) == 0) return Fail(ERROR_NO_SUCH_DEVINST);
+  if (rebootRequired) *rebootRequired = FALSE;
+  t_lastError = ERROR_SUCCESS;
+  return TRUE;
+}
+
+}  // namespace vk::benchlink
