@@ -5,6 +5,13 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
 if(NOT TARGET gtest)
   add_subdirectory("${VK_GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/_googletest" EXCLUDE_FROM_ALL)
+  # GoogleTest is not ours to fix: built without the project's warnings, and
+  # its headers are system headers to the tests.
+  foreach(t gtest gtest_main gmock gmock_main)
+    get_target_property(opts ${t} COMPILE_OPTIONS)
+    list(FILTER opts EXCLUDE REGEX "^-W")
+    set_target_properties(${t} PROPERTIES COMPILE_OPTIONS "${opts}" SYSTEM TRUE)
+  endforeach()
 endif()
 include(GoogleTest)
 

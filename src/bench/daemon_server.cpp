@@ -57,7 +57,7 @@ bool DaemonServer::Listen(std::uint16_t port, std::string& error) {
 std::size_t DaemonServer::OpenConnections() const {
   std::lock_guard<std::mutex> l(mu_);
   std::size_t n = 0;
-  for (const auto& s : sessions_) n += s->done ? 0 : 1;
+  for (const auto& s : sessions_) n += s->done ? 0u : 1u;
   return n;
 }
 

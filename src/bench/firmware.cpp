@@ -26,7 +26,7 @@ bool PlausibleId(std::uint16_t v) { return v != 0x0000 && v != 0xFFFF; }
 
 std::array<std::uint8_t, kIdentitySize> Identity::Encode() const {
   std::array<std::uint8_t, kIdentitySize> b{};
-  for (int i = 0; i < 6; ++i) {
+  for (std::size_t i = 0; i < 6; ++i) {
     b[2 * i] = static_cast<std::uint8_t>(words[i]);
     b[2 * i + 1] = static_cast<std::uint8_t>(words[i] >> 8);
   }
@@ -36,7 +36,7 @@ std::array<std::uint8_t, kIdentitySize> Identity::Encode() const {
 
 Identity Identity::Decode(std::span<const std::uint8_t, kIdentitySize> b) {
   Identity id;
-  for (int i = 0; i < 6; ++i) id.words[i] = static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8));
+  for (std::size_t i = 0; i < 6; ++i) id.words[i] = static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8));
   id.last = b[12];
   return id;
 }

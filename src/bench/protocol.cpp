@@ -27,8 +27,8 @@ std::uint64_t Reader::Le(int n) {
     return 0;
   }
   std::uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p_[pos_ + i];
-  pos_ += n;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p_[pos_ + static_cast<std::size_t>(i)];
+  pos_ += static_cast<std::size_t>(n);
   return v;
 }
 

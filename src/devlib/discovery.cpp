@@ -50,7 +50,7 @@ int ParseVidPid(const WCHAR* path, std::uint16_t* vid, std::uint16_t* pid) {
   // The working buffer holds 260 characters with the terminator.
   if (len >= InterfacePathChars) return 1;
   std::wstring upper(path, len);
-  for (auto& c : upper) c = static_cast<wchar_t>(std::towupper(c));
+  for (auto& c : upper) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
   ReadIdField(upper, L"VID_", vid);
   ReadIdField(upper, L"PID_", pid);
   return 1;

@@ -22,7 +22,7 @@ bool WildcardMatch(const wchar_t* p, const wchar_t* s) {
     if (*p == L'*') {
       star = p++;
       resume = s;
-    } else if (*p && (*p == L'?' || std::towlower(*p) == std::towlower(*s))) {
+    } else if (*p && (*p == L'?' || std::towlower(static_cast<wint_t>(*p)) == std::towlower(static_cast<wint_t>(*s)))) {
       ++p;
       ++s;
     } else if (star) {
@@ -40,7 +40,7 @@ bool LessNoCase(const FolderEntry& a, const FolderEntry& b) {
   const auto& x = a.Name;
   const auto& y = b.Name;
   for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
-    const auto cx = std::towlower(x[i]), cy = std::towlower(y[i]);
+    const auto cx = std::towlower(static_cast<wint_t>(x[i])), cy = std::towlower(static_cast<wint_t>(y[i]));
     if (cx != cy) return cx < cy;
   }
   if (x.size() != y.size()) return x.size() < y.size();

@@ -56,7 +56,7 @@ std::vector<std::wstring> InterfacePaths(const GUID& cls) {
     if (api.SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, nullptr)) {
       const std::size_t chars = (required - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(WCHAR);
       std::wstring path(detail->DevicePath, wcsnlen(detail->DevicePath, chars));
-      for (wchar_t& c : path) c = static_cast<wchar_t>(std::towupper(c));
+      for (wchar_t& c : path) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
       paths.push_back(std::move(path));
     }
     std::free(detail);

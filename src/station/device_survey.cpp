@@ -19,7 +19,7 @@ constexpr GUID UsbDeviceClass = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 
 constexpr GUID WinUsbClass = {0x8FE6D4D7, 0x49DD, 0x41E7, {0x94, 0x86, 0x49, 0xAF, 0xC6, 0xBF, 0xE4, 0x70}};
 
 std::wstring Upper(std::wstring text) {
-  for (auto& c : text) c = static_cast<wchar_t>(std::towupper(c));
+  for (auto& c : text) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
   return text;
 }
 

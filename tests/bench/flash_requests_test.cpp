@@ -100,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"unknown request 7", In(7, 0, 0, 1), 0, Transport::Driver, TransferStatus::Stall},
         StallCase{"status with 0x43", {0x43, 6, 0, 0, 1}, 1, Transport::Driver, TransferStatus::Stall},
         StallCase{"out data shorter than wLength", Out(3, 0, 0, 8), 4, Transport::Driver, TransferStatus::Stall}),
-    [](const auto& info) {
-      std::string n = info.param.name;
+    [](const auto& tc) {
+      std::string n = tc.param.name;
       for (char& ch : n) {
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       }

@@ -160,7 +160,7 @@ TEST_F(BurnGuard, ImagesTheDeviceCouldNotBootAreRefusedUntouched) {
   auto noMarker = bench::BuildFirmware(plain);
   noMarker[0] = 'A';
   auto blankId = bench::BuildFirmware(plain);
-  const std::uint32_t n = (blankId[0x0B] << 8 | blankId[0x0C]) + (blankId[0x0D] << 8 | blankId[0x0E]);
+  const auto n = static_cast<std::uint32_t>((blankId[0x0B] << 8 | blankId[0x0C]) + (blankId[0x0D] << 8 | blankId[0x0E]));
   std::memset(blankId.data() + n - 13, 0xFF, 13);
 
   struct Row {
@@ -207,9 +207,9 @@ TEST_F(BurnGuard, ABankOverTheHeaderSectorIsRefused) {
     s.bank2 = {0, 0x8000, c2, false, {}, 0x0100, 0x0100, 22};
     return s;
   };
-  auto device = bench::BuildFirmware(layout(0x01, 0xFF));
+  auto onDevice = bench::BuildFirmware(layout(0x01, 0xFF));
   auto image = bench::BuildFirmware(layout(0x03, 0x01));
-  Open(device);
+  Open(onDevice);
   EXPECT_EQ(BurnImage(image), BurnNoSpace);
   EXPECT_EQ(Writes(), 0u);
   EXPECT_EQ(Flash(this->device, 0x800, 4), (std::vector<std::uint8_t>{'f', 'a', 't', '@'}));

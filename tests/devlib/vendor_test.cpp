@@ -40,7 +40,7 @@ TEST_F(DriverVendor, FlashWriteAndReadInPiecesOf64WithTheAddressEncoded) {
   ASSERT_EQ(reqs.size(), 3u);
   const std::uint32_t lengths[] = {64, 64, 2};
   const std::uint16_t values[] = {0x2345, 0x2385, 0x23C5};
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(reqs[i].record);
     EXPECT_EQ(reqs[i].input.size(), bench::kNativeVendorRequestSize);
     EXPECT_EQ(reqs[i].record->kind, 3);
@@ -271,7 +271,7 @@ TEST_F(WinUsbVendor, WriteWaits300MsThenSendsPiecesOf16) {
   ASSERT_EQ(c.size(), 3u);
   const USHORT lengths[] = {16, 16, 8};
   const USHORT values[] = {0x2345, 0x2355, 0x2365};
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(c[i].setup.RequestType, 0x43);
     EXPECT_EQ(c[i].setup.Request, 3);
     EXPECT_EQ(c[i].setup.Value, values[i]);

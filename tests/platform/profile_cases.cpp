@@ -286,7 +286,8 @@ Outcome RunCase(const ProfileCase& c, const Backend& backend, const TempFolder& 
 std::string Printable(const std::optional<std::string>& bytes) {
   if (!bytes) return "<no file>";
   std::string s = "\"";
-  for (unsigned char ch : *bytes) {
+  for (const char raw : *bytes) {
+    const auto ch = static_cast<unsigned char>(raw);
     if (ch == '\r') s += "\\r";
     else if (ch == '\n') s += "\\n";
     else if (ch == '"' || ch == '\\') { s += '\\'; s += static_cast<char>(ch); }

@@ -31,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "\x1b[2;1H[#..] 33%\x1b[K\x1b[4;1H"},
         FrameCase{"Grown", {"a"}, {"a", "box"}, "\x1b[2;1Hbox\x1b[K\x1b[3;1H"},
         FrameCase{"ShrunkClearsTheRest", {"a", "box", "ok"}, {"a"}, "\x1b[2;1H\x1b[J\x1b[2;1H"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 }  // namespace
 }  // namespace vk::ui

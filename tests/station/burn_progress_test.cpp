@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"WrappedCounterMakesBank1Newer", true, 0x01, 0xFE, 0x8000},
                       RangeCase{"NoBankChosenCountsTheWholeImage", true, 0x03, 0x03, 0},
                       RangeCase{"PlainImageCountsTheWholeImage", false, 0x01, 0xFF, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(ExpectedBytesEdge, ImageShorterThanTheFatHeaderCountsWhole) {
   const std::vector<std::uint8_t> tiny(0x810, 0xFF);
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgressBarAfterJob,
                                            BarCase{"PlainImageCountsTheFile", false, false, false},
                                            BarCase{"FatImageOnAPlainDeviceCountsTheFile", true, false, false},
                                            BarCase{"FailedBurnStopsShort", true, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 }  // namespace
 }  // namespace vk::station::test

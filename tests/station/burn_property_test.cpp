@@ -165,15 +165,15 @@ class BurnProperty : public StationJobsTest {
     SetStartNumber(L"0001");
   }
 
-  std::vector<std::uint8_t> DeviceFlash(const DeviceState& s, int run) {
+  std::vector<std::uint8_t> DeviceFlash(const DeviceState& s, int runNo) {
     std::vector<std::uint8_t> flash;
     if (s.plain) {
       flash = bench::BuildFirmware(PlainFirmware(OldVersion1, true));
     } else {
       bench::FirmwareSpec spec = Layout(s.c1, s.c2, OldVersion1, OldVersion2, 11, 22);
-      if (s.record == Record::Held) spec.serialRecord = SerialRecordOf(L"OLD-" + std::to_wstring(run));
+      if (s.record == Record::Held) spec.serialRecord = SerialRecordOf(L"OLD-" + std::to_wstring(runNo));
       if (s.record == Record::Part) {
-        const auto other = SerialRecordOf(Prefix + L"9" + std::to_wstring(run));
+        const auto other = SerialRecordOf(Prefix + L"9" + std::to_wstring(runNo));
         spec.serialRecord.assign(other.begin(), other.begin() + 7);
       }
       flash = bench::BuildFirmware(spec);
@@ -494,12 +494,12 @@ class BurnProperty : public StationJobsTest {
           } else if (kind == "unplug after time T") {
             // Whole milliseconds, as the bench's command line takes them.
             p.unplugAfterUs =
-                1000 * std::max<std::uint64_t>(1, static_cast<std::uint64_t>((i + phase) * durations[s] / count / 1000));
+                1000 * std::max<std::uint64_t>(1, static_cast<std::uint64_t>((i + phase) * static_cast<double>(durations[s]) / count / 1000));
           } else if (kind == "failure, then unplug") {
             p.failAtTransfer = 1 + static_cast<std::uint32_t>(rng.Next() % 4);
             p.unplugAtTransfer = p.failAtTransfer + point(n);
           } else if (kind == "stuck cell") {
-            p.stuckAddresses = {cells[(i + static_cast<std::size_t>(phase * 97)) % cells.size()]};
+            p.stuckAddresses = {cells[(static_cast<std::size_t>(i) + static_cast<std::size_t>(phase * 97)) % cells.size()]};
             if (i >= static_cast<int>(cells.size())) {
               // Past the list: any cell of the range the job writes.
               const std::uint32_t span = st.plain ? static_cast<std::uint32_t>(Image().size()) : BankSize;
@@ -514,7 +514,7 @@ class BurnProperty : public StationJobsTest {
               p.unplugAtTransfer = point(n + 1);
             }
           } else if (kind == "partial writes") {
-            p.partialWriteBytes = partials[i % std::size(partials)];
+            p.partialWriteBytes = partials[static_cast<std::size_t>(i) % std::size(partials)];
           } else if (kind == "writes ignored") {
             p.writesIgnored = true;
           } else if (kind == "erase never ends") {
@@ -523,7 +523,7 @@ class BurnProperty : public StationJobsTest {
             p.eraseTimeFactor = 40.0;
           } else {
             p.seed = rng.Next() % 4'000'000'000u + 1;
-            const double prob = probabilities[(i + s) % std::size(probabilities)];
+            const double prob = probabilities[static_cast<std::size_t>(i + s) % std::size(probabilities)];
             if (kind == "failure probability") p.failProbability = prob;
             if (kind == "time-out probability") p.timeoutProbability = prob / 2;
             if (kind == "short-read probability") p.shortReadProbability = prob;

@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"IniEmpty", {L"--ini="}, ToolAction::BadUsage, L"", L"--ini needs a path"},
         ParseCase{"IniTwice", {L"--ini", L"a.ini", L"--ini", L"b.ini"}, ToolAction::BadUsage, L"a.ini",
                   L"--ini given twice"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(ToolExitCodes, ByCause) {
   EXPECT_EQ(ExitCodeOf(ToolAction::Help), 0);

@@ -359,7 +359,7 @@ TEST_P(ResourceScriptDialog, MatchesTemplateData) {
 INSTANTIATE_TEST_SUITE_P(Dialogs, ResourceScriptDialog,
                          ::testing::Values(DialogCase{"Main102", &MainDialogTemplate},
                                            DialogCase{"Tip131", &TipDialogTemplate}),
-                         [](const ::testing::TestParamInfo<DialogCase>& info) { return info.param.Name; });
+                         [](const ::testing::TestParamInfo<DialogCase>& tc) { return tc.param.Name; });
 
 // The script holds the two dialogs, the icon and the manifest, and nothing
 // else: the installers are a separate resource object, and a second copy of

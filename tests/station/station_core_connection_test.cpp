@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SerialCase{"Utf16", SerialRecordOf(L"ABC-0007"), L"ABC-0007"},
                       SerialCase{"SkipsZeroAndFF", {0x06, 'A', 0xFF, 'B', 0x00, 'C', 0x00}, L"ABC"},
                       SerialCase{"Bounded", LongRecord(), std::wstring(128, L'Z')}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(StationConnection, ReadFailureGivesAnEmptySerial) {
   WriteIni({});

@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 ColorBlueValue, ColorRedValue, ColorBlueValue},
                       ImageCase{"NoIdentity", DevVid, DevPid, 0x0102, false, L"N/A", L"N/A", L"N/A", ColorRedValue,
                                 ColorRedValue, ColorRedValue}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(StationDisplay, SerialNumberIsGreenWhileItMatchesTheDeviceAndOrangeOnceItDiffers) {
   WriteIni({});

@@ -97,7 +97,7 @@ TEST_F(StationStates, ArrivalLooksForTheRomCodeDeviceUnderTheGenericClassOnly) {
 INSTANTIATE_TEST_SUITE_P(Cases, StationRomArrival,
                          ::testing::Values(RomCase{"WinUsb", bench::RomBinding::WinUsb, 1},
                                            RomCase{"VendorDriver", bench::RomBinding::VendorPackage, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(StationStates, BurnOnNormalDeviceSwitchesItToRomCodeAndFollowsItIntoTheRecovery) {
   launcher.SetHolding(true);
@@ -199,7 +199,7 @@ TEST_P(StationJobStart, BurnOnRomCodeDeviceBehindTheDriverStartsTheJobAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StationJobStart,
                          ::testing::Values(JobCase{"Firmware", "1", "0", 1}, JobCase{"SerialOnly", "0", "1", 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(StationStates, RemovalResetsTheDisplayHidesBannerAndTipAndEndsTheRtqBox) {
   const auto id = PlugNormal(0x0102, L"SN-1");

@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                        PassNote + L" SN not written !!!", L"(flash byte 0x14 did not take its value)", L"not written"},
         BankUpdateCase{"MarkByteThatStaysErasedStopsTheRecord", {}, "0007", {2}, L"", L"0007",
                        PassNote + L" SN not written !!!", L"(flash byte 2 did not take the mark)", L"not written"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(FirmwareJob, DeviceGoneDuringABankUpdateIsReportedAsUnreadableNotAsPartOfTheNumber) {
   WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", "ABC-"}, {"StartNumber", "0007"}, {"RollingCode", "1"},
@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The plain image put the record on the device before the compare failed.
                       FailCase{"CompareFails", "fw.bin", false, true, L"[Reason for failure] : Compare flash.",
                                L"0008"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(FirmwareJob, SerialTextOverSixtyThreeCharactersIsRefusedBeforeBurning) {
   const std::string prefix(60, 'S');
@@ -416,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SerialCase{"RecordExists", "ABC-", SerialRecordOf(L"OLD-12"), 0, SerialExistsText},
                       SerialCase{"ZeroLengthByteCountsAsRecord", "ABC-", {0x00}, 0, SerialExistsText},
                       SerialCase{"TooLong", "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS", {}, 0, L""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(SerialJob, RomCodeDeviceFailsAtOnceWithoutTouchingTheDevice) {
   WriteIni({{"FWBurn", "0"}, {"SerialNumberBurn", "1"}, {"SerialNumber", "ABC-"}, {"StartNumber", "0007"}});

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecoveryPhaseOne,
                          ::testing::Values(PhaseOneCase{"NoInf", false, false, 0, FailedMessage},
                                            PhaseOneCase{"InstallerFails", true, true, 0, FailedMessage},
                                            PhaseOneCase{"InterfaceNotListed", true, false, 1000, AbsentMessage}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(Recovery, InstalledDeviceIsConnectedAndTheJobStartsAfterTheSettlingDelay) {
   steps.hiddenLookups = 2;  // interface 1 appears at the third attempt

@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StationFormatError,
     ::testing::Values(FormatErrorCase{"VendorId", "xyz", "2222", L"\"VendorId\" = \"xyz\" is not a hexadecimal ID."},
                       FormatErrorCase{"DeviceId", "1111", "xyz", L"\"DeviceId\" = \"xyz\" is not a hexadecimal ID."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(StationOutcome, WildcardIdsStillFindTheDevice) {
   WriteIni({{"VendorId", "0"}, {"DeviceId", ""}});
@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SeveralCase{"RomCodeDevice", {}, 0, 0, true},
                       SeveralCase{"WildcardVendor", {{"VendorId", "0"}}, 0x1111, DevPid, true},
                       SeveralCase{"OtherDeviceIsNotCounted", {}, 0x1111, 0x2222, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(StationOutcome, VisibleRunShowsTheRefusalAndLetsTheOperatorAskAgain) {
   WriteIni({});

@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         LedgerCase{"SerialJobCrashedMidJob", "0", "1", "pending", true, L"may be on a device",
                    L"its last job did not end"},
         LedgerCase{"SerialJobNotWrittenIsFree", "0", "1", "pending;not written", false, L"", L""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST_F(SerialStation, RollingCodeZeroGivesTheSecondDeviceARefusalNamingIt) {
   WriteBin(bench::BuildFirmware(PlainFirmware(0x0200, false)));
@@ -393,7 +393,7 @@ TEST_P(SerialCarryOver, AReadThatFailsIsRetriedAndNeverBurnsTheNumberAway) {
 INSTANTIATE_TEST_SUITE_P(Cases, SerialCarryOver,
                          ::testing::Values(CarryCase{"OneFailedReadIsRetried", 1, 0, true},
                                            CarryCase{"ReadsThatKeepFailingStopTheJob", 0, 1.0, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 // ---- reads that decide are read until they agree ----
 

@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
       spec.bank2.identity = false;
     } else if (a == "--attributes") {
       if (!value(v) || !ParseList(v, list, 5)) return Usage("--attributes takes five hex bytes");
-      for (int k = 0; k < 5; ++k) {
+      for (std::size_t k = 0; k < 5; ++k) {
         if (list[k] > 0xFF) return Usage("--attributes takes five hex bytes");
         spec.attributes[k] = static_cast<std::uint8_t>(list[k]);
       }
