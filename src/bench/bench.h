@@ -158,7 +158,6 @@ class Bench final {
   std::optional<DeviceStatus> Status(DeviceId id) const;
   bool SetSpeed(DeviceId id, Speed speed);
   bool SetTiming(DeviceId id, const Timing& timing);
-  bool SetDeviceOptions(DeviceId id, const DeviceOptions& options);
   bool LoadFlash(DeviceId id, std::uint32_t address, const std::vector<std::uint8_t>& bytes);
   bool EraseFlashRaw(DeviceId id);
   std::vector<std::uint8_t> DumpFlash(DeviceId id, std::uint32_t address, std::uint32_t length) const;

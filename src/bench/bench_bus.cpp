@@ -224,14 +224,6 @@ bool Bench::SetTiming(DeviceId id, const Timing& timing) {
   return true;
 }
 
-bool Bench::SetDeviceOptions(DeviceId id, const DeviceOptions& options) {
-  Guard g(*impl_);
-  auto* e = impl_->Find(id);
-  if (!e) return false;
-  e->dev.SetOptions(options);
-  return true;
-}
-
 bool Bench::LoadFlash(DeviceId id, std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
   Guard g(*impl_);
   auto* e = impl_->Find(id);

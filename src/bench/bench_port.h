@@ -32,9 +32,8 @@ class BenchPort {
 
 // The process-wide port: the bench daemon named by VARNOK_BENCH when that is
 // set (a process that cannot reach it sees an empty bus), otherwise a port on
-// the in-process bench. Tests may put their own in place.
+// the in-process bench.
 BenchPort& DefaultPort();
-void SetDefaultPort(BenchPort* port);  // nullptr restores the default
 // The in-process bench behind the default port when no daemon is named: a
 // real-time clock, paced in the background, made on first use.
 Bench& InProcessBench();

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -10,8 +9,6 @@
 namespace vk::bench {
 
 namespace {
-std::atomic<BenchPort*> g_override{nullptr};
-
 // Built once and never destroyed: listeners and pollers may still run while
 // the process ends, and no static destructor should race them.
 BenchPort& BuiltIn() {
@@ -41,11 +38,6 @@ Bench& InProcessBench() {
   return *bench;
 }
 
-BenchPort& DefaultPort() {
-  if (BenchPort* p = g_override.load()) return *p;
-  return BuiltIn();
-}
-
-void SetDefaultPort(BenchPort* port) { g_override.store(port); }
+BenchPort& DefaultPort() { return BuiltIn(); }
 
 }  // namespace vk::bench

@@ -110,8 +110,6 @@ std::unique_ptr<platform::DeviceApi> MakeBenchDeviceApi(bench::Bench& bench) {
   return std::make_unique<BenchBackend>([port]() -> bench::BenchPort& { return *port; });
 }
 
-void SetProcessBench(bench::BenchPort* port) { b::SetDefaultPort(port); }
-
 bench::BenchPort& ProcessBench() { return b::DefaultPort(); }
 
 platform::DeviceApi& BenchDeviceApi() {

@@ -19,8 +19,6 @@ std::unique_ptr<platform::DeviceApi> MakeBenchDeviceApi(bench::Bench& bench);
 
 // The port behind BenchDeviceApi(): bench::DefaultPort(), that is the daemon
 // named by VARNOK_BENCH, or else an in-process bench on a real-time clock.
-// A process may install its own port; it must outlive every use of the table.
-void SetProcessBench(bench::BenchPort* port);  // nullptr: back to the default
 bench::BenchPort& ProcessBench();
 
 // The process-wide bench backend, over ProcessBench().

@@ -35,7 +35,6 @@ bool WriteProfileString(const std::wstring& section, const std::wstring& key,
 // Files.
 bool FileExists(const std::wstring& path);
 bool DeleteFileAt(const std::wstring& path);
-bool CopyFileTo(const std::wstring& from, const std::wstring& to, bool overwrite);
 // Reads a text file line by line, line ends (LF, CRLF) removed, one byte per char.
 bool ReadTextLines(const std::wstring& path, std::vector<std::string>& lines);
 bool ReadFileBytes(const std::wstring& path, std::vector<std::uint8_t>& bytes);

@@ -21,13 +21,6 @@ bool FileExists(const std::wstring& path) {
 
 bool DeleteFileAt(const std::wstring& path) { return ::unlink(ToUtf8(path).c_str()) == 0; }
 
-bool CopyFileTo(const std::wstring& from, const std::wstring& to, bool overwrite) {
-  if (!overwrite && FileExists(to)) return false;
-  std::vector<std::uint8_t> bytes;
-  if (!ReadFileBytes(from, bytes)) return false;
-  return WriteFileBytes(to, bytes);
-}
-
 bool ReadTextLines(const std::wstring& path, std::vector<std::string>& lines) {
   std::ifstream in(ToUtf8(path), std::ios::binary);
   if (!in) return false;

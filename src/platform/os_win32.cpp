@@ -15,10 +15,6 @@ bool FileExists(const std::wstring& path) {
 
 bool DeleteFileAt(const std::wstring& path) { return DeleteFileW(path.c_str()) != FALSE; }
 
-bool CopyFileTo(const std::wstring& from, const std::wstring& to, bool overwrite) {
-  return CopyFileW(from.c_str(), to.c_str(), overwrite ? FALSE : TRUE) != FALSE;
-}
-
 bool ReadFileBytes(const std::wstring& path, std::vector<std::uint8_t>& bytes) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);

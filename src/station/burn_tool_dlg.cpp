@@ -98,11 +98,6 @@ void CRTQ508_Burn_ToolDlg::WriteShared(std::wstring& member, std::wstring value)
   member = std::move(value);
 }
 
-std::vector<vk::app::DeviceEntry> CRTQ508_Burn_ToolDlg::ReadDeviceList() const {
-  std::lock_guard lock(TextMutex);
-  return DeviceList;
-}
-
 // ---- data exchange ----
 
 void CRTQ508_Burn_ToolDlg::DoDataExchange(vk::ui::DataExchange& dx) {

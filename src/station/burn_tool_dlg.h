@@ -171,7 +171,6 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   // ---- shared texts ----
   std::wstring ReadShared(const std::wstring& member) const;
   void WriteShared(std::wstring& member, std::wstring value);
-  std::vector<vk::app::DeviceEntry> ReadDeviceList() const;
 
   // ---- display (device_display.cpp) ----
   void UpdateDeviceDisplay();
