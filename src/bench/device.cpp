@@ -190,13 +190,13 @@ TransferOutcome Device::Control(const SetupPacket& setup, const std::vector<std:
   if (o.status != TransferStatus::Ok || !in || o.data.empty()) return o;
 
   if (faults_.shortReadProbability > 0 && uShort < faults_.shortReadProbability) {
-    o.data.resize(uPick % o.data.size());
+    o.data.resize(static_cast<std::size_t>(uPick % o.data.size()));
     o.transferred = static_cast<std::uint32_t>(o.data.size());
   }
   const bool flashRead = type == 0x40 && setup.bRequest == 4;
   if (flashRead && !o.data.empty() && faults_.bitFlipProbability > 0 && uFlip < faults_.bitFlipProbability) {
     const std::uint64_t bit = (uPick >> 8) % (o.data.size() * 8);
-    o.data[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    o.data[static_cast<std::size_t>(bit / 8)] ^= static_cast<std::uint8_t>(1u << (bit % 8));
   }
   return o;
 }

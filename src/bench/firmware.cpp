@@ -178,10 +178,10 @@ void PutBank(std::vector<std::uint8_t>& img, const BankSpec& b, bool writeCounte
     const std::uint32_t blockEnd = b.start + b.n1 + b.n2;
     if (b.n1 + b.n2 >= kIdentitySize && blockEnd <= img.size()) {
       auto enc = b.id.Encode();
-      std::copy(enc.begin(), enc.end(), img.begin() + (blockEnd - kIdentitySize));
+      std::copy(enc.begin(), enc.end(), img.begin() + static_cast<std::ptrdiff_t>(blockEnd - kIdentitySize));
     }
   } else if (b.size >= 0x0F) {
-    std::fill(img.begin() + b.start + 0x0B, img.begin() + b.start + 0x0F, 0x00);
+    std::fill(img.begin() + static_cast<std::ptrdiff_t>(b.start + 0x0B), img.begin() + static_cast<std::ptrdiff_t>(b.start + 0x0F), 0x00);
   }
   if (writeCounter && b.size > kCounterOffset) img[b.start + kCounterOffset] = b.counter;
 }

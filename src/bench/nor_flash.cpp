@@ -9,13 +9,13 @@ NorFlash::NorFlash() : cells_(kFlashSize, 0xFF) {}
 void NorFlash::Load(std::uint32_t address, std::span<const std::uint8_t> bytes) {
   if (address >= Size()) return;
   const std::size_t n = std::min<std::size_t>(bytes.size(), Size() - address);
-  std::copy_n(bytes.begin(), n, cells_.begin() + address);
+  std::copy_n(bytes.begin(), n, cells_.begin() + static_cast<std::ptrdiff_t>(address));
 }
 
 std::vector<std::uint8_t> NorFlash::Dump(std::uint32_t address, std::uint32_t length) const {
   if (address >= Size()) return {};
   const std::uint32_t n = std::min(length, Size() - address);
-  return {cells_.begin() + address, cells_.begin() + address + n};
+  return {cells_.begin() + static_cast<std::ptrdiff_t>(address), cells_.begin() + static_cast<std::ptrdiff_t>(address + n)};
 }
 
 void NorFlash::Fill(std::uint8_t value) { std::fill(cells_.begin(), cells_.end(), value); }
@@ -23,7 +23,7 @@ void NorFlash::Fill(std::uint8_t value) { std::fill(cells_.begin(), cells_.end()
 void NorFlash::EraseSector(std::uint32_t address, std::uint64_t nowUs, std::uint64_t durationUs) {
   if (Busy(nowUs) || address >= Size()) return;
   const std::uint32_t start = address & ~(kSectorSize - 1);
-  std::fill(cells_.begin() + start, cells_.begin() + start + kSectorSize, 0xFF);
+  std::fill(cells_.begin() + static_cast<std::ptrdiff_t>(start), cells_.begin() + static_cast<std::ptrdiff_t>(start + kSectorSize), 0xFF);
   busyUntilUs_ = durationUs == UINT64_MAX ? UINT64_MAX : nowUs + durationUs;
 }
 

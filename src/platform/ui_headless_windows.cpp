@@ -16,7 +16,7 @@ HWND HeadlessBackend::Impl::CreateDialogWindow(Dialog& d, HWND owner, bool modal
   r.owner = Find(owner) ? owner : nullptr;
   r.thread = std::this_thread::get_id();
   r.text = std::wstring(t.Caption);
-  r.style = t.Style & ~WS_VISIBLE;
+  r.style = t.Style & ~static_cast<DWORD>(WS_VISIBLE);
   r.exStyle = t.ExStyle;
   r.enabled = (t.Style & WS_DISABLED) == 0;
   r.modal = modal;

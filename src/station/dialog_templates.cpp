@@ -38,13 +38,13 @@ constexpr std::array<ControlTemplate, 20> kMainControls = {{
     {IdFwVersion, ControlKind::Static, kStatic, L"", kLText, 0, 86, 43, 82, 8},
     {IdStatus, ControlKind::Static, kStatic, L"", kLText, 0, 86, 55, 82, 8},
     {IdSerial, ControlKind::Static, kStatic, L"", kLText, 0, 86, 67, 82, 8},
-    {IdDumpFw, ControlKind::PushButton, kButton, L"Dump FW", (kPush & ~WS_VISIBLE) | WS_DISABLED, 0, 253, 70, 50, 14},
-    {IdEraseFw, ControlKind::PushButton, kButton, L"Erase FW", (kPush & ~WS_VISIBLE) | WS_DISABLED, 0, 253, 55, 50, 14},
+    {IdDumpFw, ControlKind::PushButton, kButton, L"Dump FW", (kPush & ~static_cast<DWORD>(WS_VISIBLE)) | WS_DISABLED, 0, 253, 70, 50, 14},
+    {IdEraseFw, ControlKind::PushButton, kButton, L"Erase FW", (kPush & ~static_cast<DWORD>(WS_VISIBLE)) | WS_DISABLED, 0, 253, 55, 50, 14},
     {StaticId, ControlKind::GroupBox, kButton, L"FWInfo", kGroup | BS_CENTER, 0, 181, 6, 63, 78},
     {IdImageVid, ControlKind::Static, kStatic, L"", kCText, WS_EX_STATICEDGE, 184, 19, 55, 8},
     {IdImagePid, ControlKind::Static, kStatic, L"", kCText, WS_EX_STATICEDGE, 184, 31, 55, 8},
     {IdImageVersion, ControlKind::Static, kStatic, L"", kCText, WS_EX_STATICEDGE, 184, 43, 55, 8},
-    {IdResultBanner, ControlKind::Static, kStatic, L"", (kCText & ~WS_VISIBLE) | SS_CENTERIMAGE, 0, 249, 10, 64, 38},
+    {IdResultBanner, ControlKind::Static, kStatic, L"", (kCText & ~static_cast<DWORD>(WS_VISIBLE)) | SS_CENTERIMAGE, 0, 249, 10, 64, 38},
 }};
 
 constexpr std::array<ControlTemplate, 3> kTipControls = {{

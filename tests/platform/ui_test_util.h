@@ -146,7 +146,7 @@ class TestDialog : public Dialog {
   }
   void OnPosChanging(WINDOWPOS& wp) {
     PosFlags.push_back(wp.flags);
-    if (Hidden) wp.flags &= ~SWP_SHOWWINDOW;
+    if (Hidden) wp.flags &= ~static_cast<UINT>(SWP_SHOWWINDOW);
   }
   void OnDestroy() { Note("destroy"); }
 };
