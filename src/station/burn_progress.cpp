@@ -22,7 +22,7 @@ std::uint32_t Be32(const std::uint8_t* p) {
 std::uint8_t Counter(std::span<const std::uint8_t> image, std::uint32_t start, std::uint32_t size) {
   if (start == 0 || size == 0) return 0;
   const std::uint64_t at = std::uint64_t{start} + CounterOffset;
-  return at < image.size() ? image[at] : 0;
+  return at < image.size() ? image[static_cast<std::size_t>(at)] : 0;
 }
 
 // The bank an image brings (its newer counter, with 0xFE followed by 1); 0 for none.

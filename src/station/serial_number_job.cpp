@@ -90,7 +90,7 @@ bool ReadFlashConsistent(CRTQ508_Burn_ToolDlg& dialog, std::uint32_t address, st
       continue;
     }
     if (haveLast && current == last) {
-      std::copy(current.begin(), current.begin() + length, buffer);
+      std::copy_n(current.begin(), length, buffer);
       return true;
     }
     if (haveLast) dialog.Wait(RereadPauseMs);
