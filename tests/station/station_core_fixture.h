@@ -27,6 +27,7 @@
 #include "station/burn_tool_dlg.h"
 #include "station/serial_record.h"
 #include "support/devlib_reset.h"
+#include "support/bench_time_clock.h"
 #include "support/manual_clock.h"
 #include "support/test_station_clock.h"
 #include "support/test_ui.h"
@@ -77,7 +78,7 @@ class StationCoreTest : public ::testing::Test {
     devlib::SetDebugSink([](const std::wstring&) {});
     bench.SetWindows64(true);
     bench.SetFileExistsHook([this](const std::string&) { return driverFilePresent.load(); });
-    devlib::rmSetSleepHook([this](std::uint32_t ms) { benchClock->Advance(std::uint64_t{ms} * 1000); });
+    devlib::rmSetClock(&libraryPauses);
     stationClock.SetHook([this](std::uint32_t ms) {
       benchClock->Advance(std::uint64_t{ms} * 1000);
       bench.Pump();
@@ -101,7 +102,7 @@ class StationCoreTest : public ::testing::Test {
     run.reset();
     dialog.reset();
     devlib::ResetLibraryStateForTest();
-    devlib::rmSetSleepHook(nullptr);
+    devlib::rmSetClock(nullptr);
     devlib::SetDebugSink(nullptr);
     devlib::SetSystem64BitOverride(-1);
     platform::SetApi(nullptr);
@@ -177,6 +178,7 @@ class StationCoreTest : public ::testing::Test {
   ui::TestUi ui;
   std::shared_ptr<bench::ManualClock> benchClock;
   bench::Bench bench;
+  vk::test::BenchTimeClock libraryPauses{bench};
   std::unique_ptr<platform::DeviceApi> benchApi;
   TestStationClock stationClock;
   RecordingLauncher launcher;
