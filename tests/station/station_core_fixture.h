@@ -29,7 +29,6 @@
 #include "support/devlib_reset.h"
 #include "support/bench_time_clock.h"
 #include "support/manual_clock.h"
-#include "support/test_station_clock.h"
 #include "support/test_ui.h"
 
 namespace vk::station::test {
@@ -79,10 +78,6 @@ class StationCoreTest : public ::testing::Test {
     bench.SetWindows64(true);
     bench.SetFileExistsHook([this](const std::string&) { return driverFilePresent.load(); });
     devlib::rmSetClock(&libraryPauses);
-    stationClock.SetHook([this](std::uint32_t ms) {
-      benchClock->Advance(std::uint64_t{ms} * 1000);
-      bench.Pump();
-    });
     ui.SetMessageBoxResponder([](const ui::MessageBoxRecord&) { return IDOK; });
 
     static std::atomic<int> counter{0};
@@ -93,7 +88,7 @@ class StationCoreTest : public ::testing::Test {
     std::filesystem::create_directories(dir);
     exePath = (dir / "Burner.exe").wstring();
     options.ExePath = exePath;
-    options.Clock = &stationClock;
+    options.Clock = &stationWaits;
     options.Launcher = &launcher;
   }
 
@@ -165,7 +160,7 @@ class StationCoreTest : public ::testing::Test {
   COLORREF TextColor(int id) { return ui.ColorsOf(Dlg(), id)->TextColor; }
   std::size_t Waits(std::uint32_t ms) {
     std::size_t n = 0;
-    for (auto w : stationClock.Waits()) n += w == ms;
+    for (auto w : stationWaits.Sleeps()) n += w == ms;
     return n;
   }
   std::size_t Starts(const std::string& name) {
@@ -180,7 +175,7 @@ class StationCoreTest : public ::testing::Test {
   bench::Bench bench;
   vk::test::BenchTimeClock libraryPauses{bench};
   std::unique_ptr<platform::DeviceApi> benchApi;
-  TestStationClock stationClock;
+  vk::test::BenchTimeClock stationWaits{bench};  // apart from the library's pauses
   RecordingLauncher launcher;
   std::atomic<bool> driverFilePresent{true};
   std::filesystem::path dir;
