@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/clock.h"
 #include "platform/wintypes.h"
 
 namespace vk::devlib {
@@ -128,8 +129,8 @@ int rmUninitialize();
 // ---- waiting ----
 
 // Every pause of the library (the 2 ms and 10 ms paces, the 300 ms before a
-// WinUSB write) goes through this hook; empty restores the real sleep.
-using SleepHook = std::function<void(std::uint32_t ms)>;
-void rmSetSleepHook(SleepHook hook);
+// WinUSB write) sleeps on this clock; nullptr restores the real one. The
+// clock must outlive its use by the library.
+void rmSetClock(vk::os::Clock* clock);
 
 }  // namespace vk::devlib

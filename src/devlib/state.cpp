@@ -1,10 +1,12 @@
 // The library's process-wide state, its lock, debug output and pauses.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cwchar>
 #include <mutex>
 
 #include "devlib/devlib_internal.h"
+#include "platform/clock.h"
 #include "platform/os.h"
 
 namespace vk::devlib {
@@ -54,7 +56,7 @@ thread_local std::uint64_t t_operationGeneration = 0;
 
 std::mutex g_hookLock;
 std::function<void(const std::wstring&)> g_debugSink;
-SleepHook g_sleepHook;
+std::atomic<vk::os::Clock*> g_clock{nullptr};
 }  // namespace
 
 OperationScope::OperationScope() {
@@ -102,22 +104,11 @@ void SetDebugSink(std::function<void(const std::wstring&)> sink) {
   g_debugSink = std::move(sink);
 }
 
-void rmSetSleepHook(SleepHook hook) {
-  std::lock_guard lock(g_hookLock);
-  g_sleepHook = std::move(hook);
-}
+void rmSetClock(vk::os::Clock* clock) { g_clock.store(clock); }
 
 void Pause(std::uint32_t ms) {
-  SleepHook hook;
-  {
-    std::lock_guard lock(g_hookLock);
-    hook = g_sleepHook;
-  }
-  if (hook) {
-    hook(ms);
-  } else {
-    vk::os::SleepMs(ms);
-  }
+  vk::os::Clock* clock = g_clock.load();
+  (clock ? *clock : vk::os::SystemClock()).SleepMs(ms);
 }
 
 int rmIsMonitoring() { return g_bMonitor.load(); }

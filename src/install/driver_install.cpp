@@ -156,8 +156,7 @@ void DriverInstall::WaitNoPendingInstall() const {
   // Polled with a pause, not spun: a zero time-out returns at once.
   for (unsigned poll = 1; api.CMP_WaitNoPendingInstallEvents(0) == WAIT_TIMEOUT; ++poll) {
     if (poll >= PendingPollLimit) return;  // give the installer its chance after all
-    if (sleep_) sleep_(PendingPollMs);
-    else os::SleepMs(PendingPollMs);
+    (clock_ ? *clock_ : os::SystemClock()).SleepMs(PendingPollMs);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace vk::install {
 
 // Hardware ID of interface 1 of the ROM-code device.
@@ -29,13 +31,13 @@ std::wstring FindDriverInf();
 
 class DriverInstall {
  public:
-  // Pause between two polls for pending installations; tests put a manual clock here.
-  using SleepFunction = void (*)(unsigned ms);
   static constexpr unsigned PendingPollMs = 100;
   static constexpr unsigned PendingPollLimit = 1200;  // two minutes of polls at most
 
   DriverInstall() = default;
-  explicit DriverInstall(SleepFunction sleep) : sleep_(sleep) {}
+  // The pauses between two polls for pending installations go on `clock`
+  // (tests give a manual one); it must outlive this object.
+  explicit DriverInstall(os::Clock& clock) : clock_(&clock) {}
   virtual ~DriverInstall() = default;
 
   // Applies the INF to the present devices with the hardware ID through the
@@ -73,7 +75,7 @@ class DriverInstall {
   std::uint32_t ReenumerateDevices() const;
 
  private:
-  SleepFunction sleep_ = nullptr;  // nullptr: the OS layer's sleep
+  os::Clock* clock_ = nullptr;  // nullptr: the real clock
 };
 
 }  // namespace vk::install

@@ -1,9 +1,8 @@
-// The backend-independent part of the dialog framework: clocks, the window
+// The backend-independent part of the dialog framework: the window
 // and dialog classes, message tables, data exchange, the application object.
 #include "platform/ui.h"
 
 #include <algorithm>
-#include <chrono>
 #include <istream>
 #include <ostream>
 
@@ -12,16 +11,6 @@
 namespace vk::ui {
 
 Backend& DefaultBackend();  // ui_headless.cpp
-
-// ---------------------------------------------------------------------------
-// The real clock.
-// ---------------------------------------------------------------------------
-std::uint64_t RealClock::NowMs() {
-  using namespace std::chrono;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-void RealClock::SleepMs(std::uint32_t ms) { vk::os::SleepMs(ms); }
 
 // ---------------------------------------------------------------------------
 // Templates and message boxes.

@@ -88,8 +88,7 @@ std::unique_ptr<HeadlessUi> MakeHeadlessUi(Clock& clock, bool install) {
 // The process-wide default: headless on the real clock.
 // ---------------------------------------------------------------------------
 Backend& DefaultBackend() {
-  static RealClock clock;
-  static headless::HeadlessBackend ui(clock, false);
+  static headless::HeadlessBackend ui(os::SystemClock(), false);
   return ui;
 }
 

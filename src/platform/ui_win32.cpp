@@ -97,7 +97,6 @@ class Win32Ui final : public Backend {
 }  // namespace
 
 struct Win32Ui::Impl {
-  RealClock clock;
   HINSTANCE instance = GetModuleHandleW(nullptr);
   std::mutex m;
   std::set<HWND> modal;
@@ -218,7 +217,7 @@ Win32Ui::~Win32Ui() {
   for (auto& f : impl_->fonts) DeleteObject(f.second);
 }
 
-Clock& Win32Ui::GetClock() { return impl_->clock; }
+Clock& Win32Ui::GetClock() { return os::SystemClock(); }
 
 BOOL Win32Ui::InitCommonControls(DWORD classes) {
   INITCOMMONCONTROLSEX icc{sizeof(icc), classes};

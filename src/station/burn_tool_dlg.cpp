@@ -68,7 +68,7 @@ class DialogTipSink final : public vk::app::TipSink {
 CRTQ508_Burn_ToolDlg::CRTQ508_Burn_ToolDlg(StationOptions options)
     : vk::ui::Dialog(MainDialogTemplate()),
       options_(std::move(options)),
-      clock_(options_.Clock ? options_.Clock : &RealClock()),
+      clock_(options_.Clock ? options_.Clock : &os::SystemClock()),
       launcher_(options_.Launcher ? options_.Launcher : &DefaultLauncher()) {
   AppIcon = vk::ui::Current().LoadAppIcon(AppIconId);
 }
@@ -326,7 +326,7 @@ void CRTQ508_Burn_ToolDlg::UnregisterDeviceChanges() {
 
 // ---- threads and waits ----
 
-void CRTQ508_Burn_ToolDlg::Wait(std::uint32_t ms) { clock_->Sleep(ms); }
+void CRTQ508_Burn_ToolDlg::Wait(std::uint32_t ms) { clock_->SleepMs(ms); }
 
 ThreadHandle CRTQ508_Burn_ToolDlg::StartWorker(const char* name, ThreadEntry entry) {
   auto thread = std::make_shared<WorkerThread>(name);

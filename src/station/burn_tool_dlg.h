@@ -43,12 +43,12 @@
 #include "app/result_report.h"
 #include "devlib/rmlib.h"
 #include "install/driver_install.h"
+#include "platform/clock.h"
 #include "platform/ui.h"
 #include "station/advance_start_number.h"
 #include "station/dialog_templates.h"
 #include "station/message_box_tip.h"
 #include "station/production_log.h"
-#include "station/station_clock.h"
 #include "station/worker_thread.h"
 
 namespace vk::station {
@@ -96,7 +96,7 @@ class RomCodeDriverSteps;  // station/rom_code_driver_steps.h
 
 // What a dialog is built with; every field has a product default.
 struct StationOptions {
-  StationClock* Clock = nullptr;         // nullptr: real waits
+  os::Clock* Clock = nullptr;            // the station's waits; nullptr: real time
   ThreadLauncher* Launcher = nullptr;    // nullptr: threads start at once
   std::wstring ExePath;                  // empty: this executable's path
   RomCodeDriverSteps* DriverSteps = nullptr;  // nullptr: the real driver package steps
@@ -275,7 +275,7 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   // the members then keep the previous load's values.
   bool ReloadBurnConfig();
 
-  StationClock& Clock() const { return *clock_; }
+  os::Clock& Clock() const { return *clock_; }
   const StationOptions& Options() const { return options_; }
 
  protected:
@@ -307,7 +307,7 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   void UnregisterDeviceChanges();
 
   StationOptions options_;
-  StationClock* clock_;
+  os::Clock* clock_;
   ThreadLauncher* launcher_;
   mutable std::mutex threadMutex_;           // the handles and the worker list
   std::vector<ThreadHandle> workers_;

@@ -23,6 +23,7 @@
 #include "platform/devapi.h"
 #include "benchlink/devapi_bench.h"
 #include "platform/os.h"
+#include "support/bench_time_clock.h"
 #include "support/devlib_reset.h"
 
 namespace vk::devlib::test {
@@ -361,13 +362,7 @@ class DevlibTest : public ::testing::Test {
     ResetLibraryStateForTest();
     platform::SetApi(&api);
     platform::SetWindowPort(&windows);
-    rmSetSleepHook([this](std::uint32_t ms) {
-      {
-        std::lock_guard l(hookMu);
-        sleeps.push_back(ms);
-      }
-      bench.AdvanceUs(std::uint64_t{ms} * 1000);
-    });
+    rmSetClock(&pauses);
     SetDebugSink([this](const std::wstring& line) {
       std::lock_guard l(hookMu);
       debug.push_back(line);
@@ -383,7 +378,7 @@ class DevlibTest : public ::testing::Test {
 
   void TearDown() override {
     ResetLibraryStateForTest();
-    rmSetSleepHook(nullptr);
+    rmSetClock(nullptr);
     SetDebugSink(nullptr);
     SetSystem64BitOverride(-1);
     platform::SetApi(nullptr);
@@ -420,28 +415,25 @@ class DevlibTest : public ::testing::Test {
     std::lock_guard l(hookMu);
     return debug;
   }
-  std::vector<std::uint32_t> Sleeps() {
-    std::lock_guard l(hookMu);
-    return sleeps;
-  }
+  std::vector<std::uint32_t> Sleeps() { return pauses.Sleeps(); }
   void ClearRecords() {
     api.Clear();
     windows.Clear();
+    pauses.Clear();
     std::lock_guard l(hookMu);
-    sleeps.clear();
     debug.clear();
   }
   std::wstring DevicePath() { return std::wstring(DriverDevicePath); }
 
   std::shared_ptr<bench::ManualClock> clock;
   bench::Bench bench;
+  vk::test::BenchTimeClock pauses{bench};  // the library's pauses move the bench's time
   std::unique_ptr<DeviceApi> benchApi;
   RecordingApi api;
   FakeWindows windows;
   HWND window = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x1000));
   bool driverFilePresent = true;
   std::mutex hookMu;
-  std::vector<std::uint32_t> sleeps;
   std::vector<std::wstring> debug;
 };
 

@@ -15,6 +15,7 @@
 #include "fuzz_support.h"
 #include "platform/devapi.h"
 #include "benchlink/devapi_bench.h"
+#include "support/bench_time_clock.h"
 #include "support/devlib_reset.h"
 
 namespace {
@@ -25,7 +26,7 @@ struct Station {
   Station() : bench(std::make_shared<bench::ManualClock>()), api(benchlink::MakeBenchDeviceApi(bench)) {
     devlib::ResetLibraryStateForTest();
     platform::SetApi(api.get());
-    devlib::rmSetSleepHook([this](std::uint32_t ms) { bench.AdvanceUs(std::uint64_t{ms} * 1000); });
+    devlib::rmSetClock(&pauses);
     devlib::SetDebugSink([](const std::wstring&) {});
     devlib::SetSystem64BitOverride(1);
     bench.SetWindows64(true);
@@ -41,6 +42,7 @@ struct Station {
     FUZZ_CHECK(devlib::rmIsMonitoring() == 1);
   }
   bench::Bench bench;
+  test::BenchTimeClock pauses{bench};
   std::unique_ptr<platform::DeviceApi> api;
   bench::DeviceId device = 0;
 };
@@ -56,6 +58,7 @@ bool Overlap(std::uint64_t a0, std::uint64_t a1, std::uint64_t b0, std::uint64_t
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Station& st = TheStation();
+  st.pauses.Clear();  // the record of pauses is not checked here: keep it from growing
   fuzz::Input in(data, size);
   const std::uint8_t flags = in.U8();
   const std::uint8_t patches = in.U8() % 17;

@@ -17,6 +17,7 @@
 #include "fuzz_support.h"
 #include "platform/devapi.h"
 #include "support/devlib_reset.h"
+#include "support/manual_clock.h"
 
 namespace {
 
@@ -168,7 +169,8 @@ FuzzedApi& Api() {
     auto* p = new FuzzedApi();
     platform::SetApi(p);
     devlib::SetDebugSink([](const std::wstring&) {});
-    devlib::rmSetSleepHook([](std::uint32_t) {});
+    static os::ManualClock pauses;  // the library's pauses cost no real time
+    devlib::rmSetClock(&pauses);
     return p;
   }();
   return *api;

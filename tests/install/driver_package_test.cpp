@@ -10,6 +10,7 @@
 #include "install/driver_install.h"
 #include "install_test_util.h"
 #include "benchlink/devapi_bench.h"
+#include "support/bench_time_clock.h"
 
 namespace vk::install::test {
 namespace {
@@ -185,8 +186,18 @@ TEST_F(BenchDevices, RomCodeInterfaceIsFoundOnlyWhilePlugged) {
 
 // ---- pending installations ----
 
-std::vector<unsigned>* g_sleeps = nullptr;
-void RecordSleep(unsigned ms) { g_sleeps->push_back(ms); }
+// Returns at once and keeps the length of every pause.
+class RecordingClock final : public os::Clock {
+ public:
+  std::uint64_t NowMs() override { return now; }
+  void SleepMs(std::uint32_t ms) override {
+    sleeps.push_back(ms);
+    now += ms;
+  }
+  bool Runs() const override { return false; }
+  std::uint64_t now = 0;
+  std::vector<unsigned> sleeps;
+};
 
 TEST(WaitNoPendingInstall, PausesBetweenPollsUntilNothingIsPending) {
   struct Case {
@@ -202,11 +213,10 @@ TEST(WaitNoPendingInstall, PausesBetweenPollsUntilNothingIsPending) {
     FakeDevices api;
     api.waitAnswers = c.answers;
     ApiGuard g(api);
-    std::vector<unsigned> sleeps;
-    g_sleeps = &sleeps;
-    DriverInstall(RecordSleep).WaitNoPendingInstall();
+    RecordingClock clock;
+    DriverInstall(clock).WaitNoPendingInstall();
     EXPECT_EQ(api.waitTimeouts.size(), c.polls) << c.what;
-    EXPECT_EQ(sleeps, std::vector<unsigned>(c.polls - 1, DriverInstall::PendingPollMs)) << c.what;
+    EXPECT_EQ(clock.sleeps, std::vector<unsigned>(c.polls - 1, DriverInstall::PendingPollMs)) << c.what;
   }
 }
 
@@ -214,15 +224,11 @@ TEST(WaitNoPendingInstall, GivesUpAfterItsLimit) {
   FakeDevices api;
   api.waitAnswers.assign(DriverInstall::PendingPollLimit + 50, WAIT_TIMEOUT);
   ApiGuard g(api);
-  std::vector<unsigned> sleeps;
-  g_sleeps = &sleeps;
-  DriverInstall(RecordSleep).WaitNoPendingInstall();
+  RecordingClock clock;
+  DriverInstall(clock).WaitNoPendingInstall();
   EXPECT_EQ(api.waitTimeouts.size(), std::size_t{DriverInstall::PendingPollLimit});
-  EXPECT_EQ(sleeps.size(), std::size_t{DriverInstall::PendingPollLimit - 1});
+  EXPECT_EQ(clock.sleeps.size(), std::size_t{DriverInstall::PendingPollLimit - 1});
 }
-
-bench::Bench* g_bench = nullptr;
-void AdvanceBench(unsigned ms) { g_bench->AdvanceUs(std::uint64_t{ms} * 1000); }
 
 TEST_F(BenchDevices, WaitsOutThePendingWindowAfterAnInstallation) {
   bench.SetPendingInstallWindowUs(2'000'000);
@@ -233,8 +239,8 @@ TEST_F(BenchDevices, WaitsOutThePendingWindowAfterAnInstallation) {
   ASSERT_EQ(bench.ApplyDriverPackage("USB\\VID_7a3e&PID_0069&MI_01", "x.inf"), 1u);
   ASSERT_TRUE(bench.InstallsPending());
   const std::uint64_t start = bench.NowUs();
-  g_bench = &bench;
-  DriverInstall(AdvanceBench).WaitNoPendingInstall();
+  vk::test::BenchTimeClock pauses(bench);
+  DriverInstall(pauses).WaitNoPendingInstall();
   EXPECT_FALSE(bench.InstallsPending());
   // It paused rather than spun: the window passed in pauses, not in polls.
   EXPECT_GE(bench.NowUs() - start, 2'000'000u - DriverInstall::PendingPollMs * 1000);

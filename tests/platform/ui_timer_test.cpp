@@ -133,5 +133,20 @@ TEST(UiManualClock, SleepEitherMovesTheTimeOrWaitsForOthersToMoveIt) {
   EXPECT_GE(waiting.NowMs(), 1100u);
 }
 
+TEST(UiManualClock, SleepUntilStopsAtThatTimeAndNeverGoesBack) {
+  struct Case {
+    std::uint64_t start, until, after;
+  } cases[] = {
+      {100, 2600, 2600},  // the rest of the way, not the whole target again
+      {100, 100, 100},
+      {3000, 1200, 3000},  // already past: no wait
+  };
+  for (const auto& c : cases) {
+    ManualClock clock(ManualClock::SleepMode::Advances, c.start);
+    clock.SleepUntilMs(c.until);
+    EXPECT_EQ(clock.NowMs(), c.after) << c.start << " until " << c.until;
+  }
+}
+
 }  // namespace
 }  // namespace vk::ui::test

@@ -27,8 +27,8 @@
 #include "station/burn_tool_dlg.h"
 #include "station/serial_record.h"
 #include "support/devlib_reset.h"
+#include "support/bench_time_clock.h"
 #include "support/manual_clock.h"
-#include "support/test_station_clock.h"
 #include "support/test_ui.h"
 
 namespace vk::station::test {
@@ -77,11 +77,7 @@ class StationCoreTest : public ::testing::Test {
     devlib::SetDebugSink([](const std::wstring&) {});
     bench.SetWindows64(true);
     bench.SetFileExistsHook([this](const std::string&) { return driverFilePresent.load(); });
-    devlib::rmSetSleepHook([this](std::uint32_t ms) { benchClock->Advance(std::uint64_t{ms} * 1000); });
-    stationClock.SetHook([this](std::uint32_t ms) {
-      benchClock->Advance(std::uint64_t{ms} * 1000);
-      bench.Pump();
-    });
+    devlib::rmSetClock(&libraryPauses);
     ui.SetMessageBoxResponder([](const ui::MessageBoxRecord&) { return IDOK; });
 
     static std::atomic<int> counter{0};
@@ -92,7 +88,7 @@ class StationCoreTest : public ::testing::Test {
     std::filesystem::create_directories(dir);
     exePath = (dir / "Burner.exe").wstring();
     options.ExePath = exePath;
-    options.Clock = &stationClock;
+    options.Clock = &stationWaits;
     options.Launcher = &launcher;
   }
 
@@ -101,7 +97,7 @@ class StationCoreTest : public ::testing::Test {
     run.reset();
     dialog.reset();
     devlib::ResetLibraryStateForTest();
-    devlib::rmSetSleepHook(nullptr);
+    devlib::rmSetClock(nullptr);
     devlib::SetDebugSink(nullptr);
     devlib::SetSystem64BitOverride(-1);
     platform::SetApi(nullptr);
@@ -164,7 +160,7 @@ class StationCoreTest : public ::testing::Test {
   COLORREF TextColor(int id) { return ui.ColorsOf(Dlg(), id)->TextColor; }
   std::size_t Waits(std::uint32_t ms) {
     std::size_t n = 0;
-    for (auto w : stationClock.Waits()) n += w == ms;
+    for (auto w : stationWaits.Sleeps()) n += w == ms;
     return n;
   }
   std::size_t Starts(const std::string& name) {
@@ -177,8 +173,9 @@ class StationCoreTest : public ::testing::Test {
   ui::TestUi ui;
   std::shared_ptr<bench::ManualClock> benchClock;
   bench::Bench bench;
+  vk::test::BenchTimeClock libraryPauses{bench};
   std::unique_ptr<platform::DeviceApi> benchApi;
-  TestStationClock stationClock;
+  vk::test::BenchTimeClock stationWaits{bench};  // apart from the library's pauses
   RecordingLauncher launcher;
   std::atomic<bool> driverFilePresent{true};
   std::filesystem::path dir;

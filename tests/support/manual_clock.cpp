@@ -1,6 +1,6 @@
 #include "support/manual_clock.h"
 
-namespace vk::ui {
+namespace vk::os {
 
 ManualClock::ManualClock(SleepMode mode, std::uint64_t startMs) : mode_(mode), now_(startMs) {}
 
@@ -49,4 +49,4 @@ void ManualClock::Notify() {
   for (auto& l : copy) l();
 }
 
-}  // namespace vk::ui
+}  // namespace vk::os

@@ -1,4 +1,4 @@
-// A dialog-framework clock whose time moves only when told.
+// A clock whose time moves only when told: the test double of os::Clock.
 #pragma once
 
 #include <atomic>
@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ui_clock.h"
+#include "platform/clock.h"
 
-namespace vk::ui {
+namespace vk::os {
 
 // SleepMs either moves the time itself (the default, so a worker's long waits
 // finish at once) or waits until others have moved it far enough. A dialog
@@ -40,4 +40,8 @@ class ManualClock final : public Clock {
   std::vector<std::pair<int, std::function<void()>>> listeners_;
 };
 
+}  // namespace vk::os
+
+namespace vk::ui {
+using ManualClock = vk::os::ManualClock;
 }  // namespace vk::ui

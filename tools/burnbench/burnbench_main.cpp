@@ -29,6 +29,7 @@
 #include "devlib/rmlib.h"
 #include "platform/devapi.h"
 #include "benchlink/devapi_bench.h"
+#include "platform/clock.h"
 #include "platform/os.h"
 
 namespace {
@@ -36,6 +37,19 @@ namespace {
 using namespace vk;
 
 constexpr std::uint32_t ImageSize = 0x80000;
+
+// The library's clock on the model's time: a pause moves the bench on
+// instead of waiting on the wall.
+class BenchPauses final : public os::Clock {
+ public:
+  explicit BenchPauses(bench::Bench& bench) : bench_(bench) {}
+  std::uint64_t NowMs() override { return bench_.NowUs() / 1000; }
+  void SleepMs(std::uint32_t ms) override { bench_.AdvanceUs(std::uint64_t{ms} * 1000); }
+  bool Runs() const override { return false; }
+
+ private:
+  bench::Bench& bench_;
+};
 
 struct Args {
   std::string kind = "fat", transport = "driver", speed = "full", clock = "manual", writeImage;
@@ -146,10 +160,8 @@ int main(int argc, char** argv) {
   devlib::SetSystem64BitOverride(1);
   bench.SetWindows64(true);
   bench.SetFileExistsHook([](const std::string&) { return true; });  // the driver file lies beside us
-  if (manual) {
-    // A pause of the library moves the model's time instead of the wall's.
-    devlib::rmSetSleepHook([&bench](std::uint32_t ms) { bench.AdvanceUs(std::uint64_t{ms} * 1000); });
-  }
+  BenchPauses pauses(bench);
+  if (manual) devlib::rmSetClock(&pauses);
 
   bench::DeviceOptions o;
   o.speed = a.speed == "high" ? bench::Speed::High : bench::Speed::Full;
