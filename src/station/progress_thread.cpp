@@ -13,6 +13,9 @@ namespace vk::station {
 
 namespace {
 constexpr std::uint32_t EraseDoneBytes = 512;
+// A bar moves no faster than a screen refreshes: polling every millisecond
+// cost the tool more than half of its CPU while burning.
+constexpr std::uint32_t PollMs = 10;
 }  // namespace
 
 unsigned CRTQ508_Burn_ToolDlg::ProgressThread(CRTQ508_Burn_ToolDlg* dialog) {
@@ -38,7 +41,7 @@ unsigned CRTQ508_Burn_ToolDlg::ProgressThread(CRTQ508_Burn_ToolDlg* dialog) {
   // the first poll.
   bool first = !burn;
   int shown = -1;
-  while (!job->WaitFor(1)) {
+  while (!job->WaitFor(PollMs)) {
     const std::uint32_t count = vk::devlib::rmGetProgress(first ? 1 : 0);
     first = false;
     const int pos = static_cast<int>(std::min<std::uint32_t>(count, std::numeric_limits<int>::max()));

@@ -48,6 +48,17 @@ def library_case(build, kind, transport, speed, padding):
     }
 
 
+def vm_hwm_kb(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 INI = """[QXUPDATE_MAIN]
 VendorId=1234
 DeviceId=5678
@@ -97,8 +108,14 @@ def tool_case(build, speed, padding):
                               "--plug"], env=env, check=True, capture_output=True, text=True).stdout.strip()
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.monotonic()
-        rc = subprocess.run(["./varnok-burn"], cwd=work, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+        proc = subprocess.Popen(["./varnok-burn"], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The tool's own high-water mark (ru_maxrss would include this script's).
+        peak_kb = 0
+        while proc.poll() is None:
+            peak_kb = max(peak_kb, vm_hwm_kb(proc.pid))
+            time.sleep(0.05)
+        rc = proc.returncode
         wall = time.monotonic() - start
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
@@ -111,8 +128,7 @@ def tool_case(build, speed, padding):
             "floor_s": float("nan"),
             "ratio": float("nan"),
             "cpu_pct": 100 * cpu / wall,
-            # ru_maxrss of children is the largest child so far: the tool is the only one this large.
-            "rss_mb": after.ru_maxrss / 1024,
+            "rss_mb": peak_kb / 1024,
             "result": f"exit {rc}, " + (" ".join(result.split()) if result else "no result file"),
         }
     finally:

@@ -121,6 +121,17 @@ std::vector<std::uint8_t> OldFlash(const Args& a) {
   return flash;
 }
 
+// Peak resident memory of this program in KB. Not ru_maxrss: that keeps the
+// high-water mark of the process image exec replaced (a script's interpreter).
+long PeakRssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 double CpuMs() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -193,12 +204,10 @@ int main(int argc, char** argv) {
   const double modelMs = static_cast<double>(clock->NowUs() - benchStart) / 1e3;
   const double wallMs = std::chrono::duration<double, std::milli>(wallEnd - wallStart).count();
   const std::uint32_t moved = devlib::rmGetProgress(0);  // written and read back
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
   std::printf("result=%d written_kb=%u padding_pct=%.1f model_ms=%.1f wall_ms=%.1f cpu_ms=%.1f cpu_pct=%.2f rss_kb=%ld\n",
               result, moved / 2 / 1024, 100.0 * static_cast<double>(erased) / static_cast<double>(image.size()),
               manual ? modelMs : 0.0, manual ? 0.0 : wallMs, cpu, wallMs > 0 ? 100.0 * cpu / wallMs : 0.0,
-              u.ru_maxrss);
+              PeakRssKb());
   devlib::rmDisconnect();
   platform::SetApi(nullptr);
   return result == devlib::BurnSuccess ? 0 : 1;
