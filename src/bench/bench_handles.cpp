@@ -77,7 +77,7 @@ IoctlResult Bench::DriverIoControl(const IoctlRequest& request) {
         }
         std::string path;
         for (std::size_t k = 0; k + 2 < in.size(); k += 2) {
-          const unsigned ch = in[k] | (in[k + 1] << 8);
+          const auto ch = static_cast<unsigned>(in[k] | (in[k + 1] << 8));
           if (ch == 0 || ch > 0x7F) {
             r.error = winerr::kFileNotFound;
             return r;
