@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "bench/text_util.h"
 #include "platform/os.h"
 
 namespace vk::benchlink {
@@ -181,7 +182,7 @@ CONFIGRET BenchBackend::CM_Locate_DevNodeW(PDEVINST devInst, DEVINSTID_W deviceI
     return CR_SUCCESS;
   }
   for (const auto& n : bench_().DevNodes()) {
-    if (EqualNoCase(id, n.instanceId)) {
+    if (bench::EqualNoCase(id, n.instanceId)) {
       std::lock_guard<std::mutex> l(mu_);
       *devInst = DevInstOf(n.instanceId);
       return CR_SUCCESS;
@@ -201,7 +202,7 @@ CONFIGRET BenchBackend::CM_Reenumerate_DevNode(DEVINST devInst, ULONG) {
       }
     }
     bool present = false;
-    for (const auto& n : bench_().DevNodes()) present = present || EqualNoCase(n.instanceId, id);
+    for (const auto& n : bench_().DevNodes()) present = present || bench::EqualNoCase(n.instanceId, id);
     if (!present) return CR_NO_SUCH_DEVNODE;
   }
   return bench_().Reenumerate();

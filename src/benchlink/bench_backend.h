@@ -117,7 +117,6 @@ class BenchBackend final : public platform::DeviceApi {
   static constexpr DEVINST kRootDevInst = 1;
   static constexpr std::uint64_t kManagerBase = 0x7F000000;
 
-  static bool EqualNoCase(const std::string& a, const std::string& b);
   InfoSet* Set(HDEVINFO h);
   const b::DevNode* NodeOf(const InfoSet& set, PSP_DEVINFO_DATA devInfo) const;
   void FillDevInfo(const InfoSet& set, const std::string& instanceId, SP_DEVINFO_DATA& d);

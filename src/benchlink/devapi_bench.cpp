@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bench/local_port.h"
+#include "bench/text_util.h"
 #include "benchlink/bench_backend.h"
 #include "platform/os.h"
 #include "wire/win_codes.h"
@@ -35,14 +36,6 @@ std::size_t PutWide(WCHAR* out, const std::string& s) {
 BenchBackend::~BenchBackend() {
   std::lock_guard<std::mutex> l(mu_);
   if (listenerBench_) listenerBench_->RemoveListener(listenerId_);
-}
-
-bool BenchBackend::EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 BenchBackend::InfoSet* BenchBackend::Set(HDEVINFO h) {
@@ -86,7 +79,7 @@ void BenchBackend::Deliver(const b::DeviceChange& c) {
   {
     std::lock_guard<std::mutex> l(mu_);
     for (const auto& [id, r] : notify_) {
-      if (EqualNoCase(r.classGuid, c.classGuid)) targets.push_back(r.window);
+      if (bench::EqualNoCase(r.classGuid, c.classGuid)) targets.push_back(r.window);
     }
   }
   // Windows sends the broadcast record with the message; a posted message
