@@ -20,10 +20,15 @@ function(vk_collect_sources out dir)
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
-# vk_layer(NAME dir DEPS ...): static library from the folder's sources.
+# vk_layer(NAME [SUBDIRS dir...] DEPS ...): static library from the folder's
+# sources and those of the named subfolders (a layer grouped by seam).
 function(vk_layer name)
-  cmake_parse_arguments(L "" "" "DEPS;WINLIBS" ${ARGN})
+  cmake_parse_arguments(L "" "" "DEPS;WINLIBS;SUBDIRS" ${ARGN})
   vk_collect_sources(srcs "${CMAKE_CURRENT_SOURCE_DIR}")
+  foreach(sub IN LISTS L_SUBDIRS)
+    vk_collect_sources(more "${CMAKE_CURRENT_SOURCE_DIR}/${sub}")
+    list(APPEND srcs ${more})
+  endforeach()
   if(NOT srcs)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")

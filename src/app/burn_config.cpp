@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::app {
 

@@ -1,5 +1,5 @@
 #include "app/burn_config.h"
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::app {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::app {
 

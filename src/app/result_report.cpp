@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::app {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "bench/text_util.h"
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::benchlink {
 

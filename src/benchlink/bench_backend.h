@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/bench_port.h"
-#include "platform/devapi.h"
+#include "platform/devapi/devapi.h"
 
 namespace vk::benchlink {
 

@@ -10,7 +10,7 @@
 #include "bench/local_port.h"
 #include "bench/text_util.h"
 #include "benchlink/bench_backend.h"
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "wire/win_codes.h"
 
 namespace vk::benchlink {

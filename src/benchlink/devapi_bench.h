@@ -7,7 +7,7 @@
 
 #include "bench/bench.h"
 #include "bench/bench_port.h"
-#include "platform/devapi.h"
+#include "platform/devapi/devapi.h"
 
 namespace vk::benchlink {
 

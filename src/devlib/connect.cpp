@@ -3,9 +3,9 @@
 #include <cwchar>
 #include <mutex>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "devlib/devlib_internal.h"
-#include "platform/devapi.h"
+#include "platform/devapi/devapi.h"
 
 namespace vk::devlib {
 

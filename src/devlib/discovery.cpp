@@ -8,7 +8,7 @@
 #include <new>
 
 #include "devlib/devlib_internal.h"
-#include "platform/devapi.h"
+#include "platform/devapi/devapi.h"
 
 namespace vk::devlib {
 

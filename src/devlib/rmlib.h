@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "platform/wintypes.h"
 
 namespace vk::devlib {

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "devlib/devlib_internal.h"
-#include "platform/clock.h"
-#include "platform/os.h"
+#include "platform/os/clock.h"
+#include "platform/os/os.h"
 
 namespace vk::devlib {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "devlib/devlib_internal.h"
-#include "platform/devapi.h"
+#include "platform/devapi/devapi.h"
 
 namespace vk::devlib {
 

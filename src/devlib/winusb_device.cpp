@@ -4,7 +4,7 @@
 #include <cwchar>
 
 #include "devlib/devlib_internal.h"
-#include "platform/devapi.h"
+#include "platform/devapi/devapi.h"
 
 namespace vk::devlib {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <cwctype>
 
-#include "platform/devapi.h"
-#include "platform/os.h"
-#include "platform/text.h"
+#include "platform/devapi/devapi.h"
+#include "platform/os/os.h"
+#include "platform/os/text.h"
 
 namespace vk::install {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "benchlink/devapi_bench.h"
-#include "platform/devapi.h"
-#include "platform/os.h"
+#include "platform/devapi/devapi.h"
+#include "platform/os/os.h"
 
 namespace {
 

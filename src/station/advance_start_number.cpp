@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "app/burn_config.h"
-#include "platform/os.h"
-#include "platform/text.h"
+#include "platform/os/os.h"
+#include "platform/os/text.h"
 #include "station/serial_arith.h"
 
 namespace vk::station {

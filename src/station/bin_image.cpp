@@ -4,7 +4,7 @@
 
 #include "app/result_report.h"
 #include "devlib/rmlib.h"
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::station {
 

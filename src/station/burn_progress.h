@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 namespace vk::station {
 

@@ -1,7 +1,7 @@
 #include "station/burn_tool_app.h"
 
 #include "app/burn_config.h"
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::station {
 

@@ -2,7 +2,7 @@
 // then the main dialog run modally; the process ends with the dialog.
 #pragma once
 
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 #include "station/burn_tool_dlg.h"
 
 namespace vk::station {

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cwctype>
 
-#include "platform/devapi.h"
-#include "platform/os.h"
-#include "platform/text.h"
+#include "platform/devapi/devapi.h"
+#include "platform/os/os.h"
+#include "platform/os/text.h"
 
 namespace vk::station {
 

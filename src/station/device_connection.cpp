@@ -9,9 +9,9 @@
 #include <set>
 
 #include "app/burn_config.h"
-#include "platform/devapi.h"
-#include "platform/os.h"
-#include "platform/text.h"
+#include "platform/devapi/devapi.h"
+#include "platform/os/os.h"
+#include "platform/os/text.h"
 #include "station/burn_tool_dlg.h"
 #include "station/serial_record.h"
 #include "install/driver_install.h"

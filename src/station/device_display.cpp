@@ -3,7 +3,7 @@
 #include <cwchar>
 
 #include "station/burn_tool_dlg.h"
-#include "platform/text.h"
+#include "platform/os/text.h"
 
 namespace vk::station {
 

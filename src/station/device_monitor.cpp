@@ -2,7 +2,7 @@
 // handler decides between arrival and removal; the "Burn" button and automatic
 // burning arm timer 2, whose handler runs the request.
 #include "app/burn_config.h"
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "station/bin_image.h"
 #include "station/burn_tool_dlg.h"
 

@@ -6,9 +6,9 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "platform/devapi.h"
-#include "platform/os.h"
-#include "platform/text.h"
+#include "platform/devapi/devapi.h"
+#include "platform/os/os.h"
+#include "platform/os/text.h"
 #include "station/burn_tool_dlg.h"
 
 namespace vk::station {

@@ -3,7 +3,7 @@
 // controls; a test compares the two.
 #pragma once
 
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 namespace vk::station {
 

@@ -2,7 +2,7 @@
 // reports in a message box and then enables the three command buttons again.
 #include <vector>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "station/burn_tool_dlg.h"
 
 namespace vk::station {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 namespace vk::station {
 

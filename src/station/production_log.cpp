@@ -1,7 +1,7 @@
 #include "station/production_log.h"
 
 #include "app/csv_append.h"
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::station {
 

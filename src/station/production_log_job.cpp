@@ -3,14 +3,14 @@
 // what the device holds after it, and the image file as it lies on the disk.
 #include <vector>
 
-#include "platform/host_info.h"
+#include "platform/os/host_info.h"
 #include "station/burn_tool_dlg.h"
 #include "station/command_line.h"
 #include "station/production_log.h"
 #include "station/serial_ledger.h"
 #include "station/sha256.h"
 // After the headers that may bring <windows.h>: os.h undoes its profile macros.
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::station {
 

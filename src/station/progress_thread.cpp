@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "station/burn_progress.h"
 #include "station/burn_tool_dlg.h"
 

@@ -3,7 +3,7 @@
 // the vendor command driver and starts the burn job.
 #include <algorithm>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "station/burn_tool_dlg.h"
 #include "station/rom_code_driver_steps.h"
 #include "install/driver_install.h"

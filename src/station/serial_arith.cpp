@@ -1,5 +1,5 @@
 #include "station/serial_arith.h"
-#include "platform/text.h"
+#include "platform/os/text.h"
 
 #include <algorithm>
 #include <limits>

@@ -5,7 +5,7 @@
 
 #include "app/csv_append.h"
 #include "devlib/devlib_internal.h"
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::station {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/result_report.h"
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "station/burn_tool_dlg.h"
 #include "station/serial_job_texts.h"
 #include "station/serial_record.h"

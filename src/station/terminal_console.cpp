@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cctype>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "station/burn_progress.h"
 #include "station/dialog_templates.h"
 

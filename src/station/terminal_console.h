@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/ui.h"
+#include "platform/os/console.h"
+#include "platform/ui/ui.h"
 
 namespace vk::station {
 

@@ -6,7 +6,7 @@
 #include "station/burn_tool_app.h"
 #include "station/device_survey.h"
 // After the headers that may bring <windows.h>: os.h undoes its profile macros.
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::station {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/burn_config.h"
-#include "platform/devapi.h"
+#include "platform/devapi/devapi.h"
 #include "station/command_line.h"
 
 namespace vk::station {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "benchlink/devapi_bench.h"
-#include "platform/console.h"
-#include "platform/os.h"
-#include "platform/ui.h"
+#include "platform/os/console.h"
+#include "platform/os/os.h"
+#include "platform/ui/ui.h"
 #include "station/burn_tool_app.h"
 #include "station/production_log.h"
 #include "station/tool_entry.h"

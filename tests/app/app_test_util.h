@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/burn_config.h"
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 #ifdef _WIN32
 #include <process.h>

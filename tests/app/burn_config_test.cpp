@@ -7,7 +7,7 @@
 
 #include "app/burn_config.h"
 #include "app_test_util.h"
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::app::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/burn_config.h"
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::app {
 namespace {

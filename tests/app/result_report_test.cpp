@@ -6,7 +6,7 @@
 
 #include "app/result_report.h"
 #include "app_test_util.h"
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::app::test {
 namespace {

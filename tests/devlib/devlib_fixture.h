@@ -20,9 +20,9 @@
 #include "bench/firmware.h"
 #include "devlib/devlib_internal.h"
 #include "devlib/rmlib.h"
-#include "platform/devapi.h"
+#include "platform/devapi/devapi.h"
 #include "benchlink/devapi_bench.h"
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "support/bench_time_clock.h"
 #include "support/devlib_reset.h"
 

@@ -7,8 +7,8 @@
 
 #include "devlib/devlib_internal.h"
 #include "devlib/rmlib.h"
-#include "platform/devapi.h"
-#include "platform/os.h"
+#include "platform/devapi/devapi.h"
+#include "platform/os/os.h"
 #include "support/devlib_reset.h"
 
 namespace vk::devlib::test {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "benchlink/devapi_bench.h"
-#include "platform/devapi.h"
+#include "platform/devapi/devapi.h"
 
 using namespace vk::platform;
 

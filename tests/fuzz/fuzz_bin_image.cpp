@@ -13,7 +13,7 @@
 #include "devlib/devlib_internal.h"
 #include "devlib/rmlib.h"
 #include "fuzz_support.h"
-#include "platform/devapi.h"
+#include "platform/devapi/devapi.h"
 #include "benchlink/devapi_bench.h"
 #include "support/bench_time_clock.h"
 #include "support/devlib_reset.h"

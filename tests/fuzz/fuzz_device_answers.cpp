@@ -15,7 +15,7 @@
 #include "devlib/devlib_internal.h"
 #include "devlib/rmlib.h"
 #include "fuzz_support.h"
-#include "platform/devapi.h"
+#include "platform/devapi/devapi.h"
 #include "support/devlib_reset.h"
 #include "support/manual_clock.h"
 

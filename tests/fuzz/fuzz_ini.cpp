@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "platform/ini_profile.h"
+#include "platform/os/ini_profile.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "station/advance_start_number.h"
 #include "station/serial_arith.h"
 

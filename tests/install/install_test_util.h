@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/devapi.h"
-#include "platform/os.h"
+#include "platform/devapi/devapi.h"
+#include "platform/os/os.h"
 
 namespace vk::install::test {
 

@@ -80,18 +80,18 @@ def check(root):
 def self_test():
     """The check on a small tree with known faults: each must be reported."""
     tree = {
-        "platform/os.h": '#include <windows.h>\n#include "wire/win_codes.h"\n',
+        "platform/os/os.h": '#include <windows.h>\n#include "wire/win_codes.h"\n',
         "platform/devapi.cpp": '#include "bench/bench.h"\n',
-        "devlib/burn.cpp": '#include <vector>\n#include "platform/os.h"\n#include "station/dlg.h"\n',
+        "devlib/burn.cpp": '#include <vector>\n#include "platform/os/os.h"\n#include "station/dlg.h"\n',
         "devlib/discovery.cpp": "#include <setupapi.h>\n#include <sys/stat.h>\n",
         "station/dlg.cpp": '#include "app/config.h"\n#include "benchlink/devapi_bench.h"\n',
         "station/varnok_burn_main.cpp": '#include "benchlink/devapi_bench.h"\n',
-        "bench/bench.cpp": '#include <winsock2.h>\n#include "wire/vendor_record.h"\n#include "platform/os.h"\n',
+        "bench/bench.cpp": '#include <winsock2.h>\n#include "wire/vendor_record.h"\n#include "platform/os/os.h"\n',
         "wire/vendor_record.h": '#include <array>\n#include "bench/bench.h"\n',
         "tools/odd.cpp": "\n",
     }
     expected = [
-        'bench/bench.cpp:3: bench may not include "platform/os.h"',
+        'bench/bench.cpp:3: bench may not include "platform/os/os.h"',
         'devlib/burn.cpp:3: devlib may not include "station/dlg.h"',
         "devlib/discovery.cpp:1: system header <setupapi.h> above the platform layer",
         "devlib/discovery.cpp:2: system header <sys/stat.h> above the platform layer",

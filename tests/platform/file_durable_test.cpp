@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::os {
 namespace {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::os {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::profile_test {
 

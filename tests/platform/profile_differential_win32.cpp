@@ -6,8 +6,8 @@
 
 #include <cctype>
 
-#include "platform/ini_profile.h"
-#include "platform/os.h"
+#include "platform/os/ini_profile.h"
+#include "platform/os/os.h"
 #include "profile_cases.h"
 
 namespace vk::profile_test {

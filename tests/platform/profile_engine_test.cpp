@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ini_profile.h"
-#include "platform/os.h"
+#include "platform/os/ini_profile.h"
+#include "platform/os/os.h"
 #include "profile_cases.h"
 
 namespace vk::ini {

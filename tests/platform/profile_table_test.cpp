@@ -8,7 +8,7 @@
 #include <windows.h>
 #endif
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "profile_cases.h"
 
 namespace vk::profile_test {

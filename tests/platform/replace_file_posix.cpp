@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::os {
 namespace {

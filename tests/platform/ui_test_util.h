@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 #include "support/manual_clock.h"
 #include "support/test_ui.h"
 

@@ -3,7 +3,7 @@
 // that is gone; a dialog thread waiting for a worker can still serve it.
 #include <thread>
 
-#include "platform/devapi.h"
+#include "platform/devapi/devapi.h"
 #include "ui_test_util.h"
 
 namespace vk::ui::test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "unwritable_file.h"
 
 namespace vk::station {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "station/command_line.h"
 #include "station/tool_entry.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/burn_config.h"
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::station {
 namespace {

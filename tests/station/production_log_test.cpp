@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host_info.h"
+#include "platform/os/host_info.h"
 #include "station/command_line.h"
 #include "station/serial_ledger.h"
 #include "station/sha256.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "station/serial_ledger.h"
 
 namespace vk::station::test {

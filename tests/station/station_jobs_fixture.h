@@ -4,7 +4,7 @@
 // image lands at flash address 0x673).
 #pragma once
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 #include "station/rom_code_driver_steps.h"
 #include "station_core_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace vk::station::test {
 

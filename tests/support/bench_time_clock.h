@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 
 namespace vk::test {
 

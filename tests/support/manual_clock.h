@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 
 namespace vk::os {
 

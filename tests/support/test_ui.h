@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 namespace vk::ui {
 

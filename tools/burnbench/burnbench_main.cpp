@@ -27,10 +27,10 @@
 #include "bench/firmware.h"
 #include "devlib/devlib_internal.h"
 #include "devlib/rmlib.h"
-#include "platform/devapi.h"
+#include "platform/devapi/devapi.h"
 #include "benchlink/devapi_bench.h"
-#include "platform/clock.h"
-#include "platform/os.h"
+#include "platform/os/clock.h"
+#include "platform/os/os.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 int main(int argc, char** argv) {
   using namespace vk::os;

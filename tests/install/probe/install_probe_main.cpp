@@ -9,7 +9,7 @@
 
 #include "benchlink/devapi_bench.h"
 #include "install/driver_install.h"
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace {
 

@@ -1,0 +1,84 @@
+// Appending to a file and forcing it onto the disk (POSIX).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os/os.h"
+
+namespace vk::os {
+
+namespace {
+
+int OpenNoInterrupt(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool FsyncAndClose(int fd) {
+  bool ok = ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
+}  // namespace
+
+bool ReadFileEnd(const std::wstring& path, std::size_t count, std::vector<std::uint8_t>& bytes,
+                 std::uint64_t& length) {
+  bytes.clear();
+  const int fd = OpenNoInterrupt(ToUtf8(path), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    length = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t take = length < count ? length : count;
+    bytes.resize(static_cast<std::size_t>(take));
+    std::size_t done = 0;
+    while (ok && done < bytes.size()) {
+      const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done,
+                                static_cast<off_t>(length - take + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else done += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (!ok) bytes.clear();
+  return ok;
+}
+
+bool AppendFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+  const int fd = OpenNoInterrupt(ToUtf8(path), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::size_t done = 0;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
+bool FlushFileToDisk(const std::wstring& path) {
+  const std::string narrow = ToUtf8(path);
+  const int fd = OpenNoInterrupt(narrow, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  if (!FsyncAndClose(fd)) return false;
+  // The folder's entry for the file: without it a new file may vanish.
+  const std::size_t slash = narrow.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : narrow.substr(0, slash);
+  const int dfd = OpenNoInterrupt(folder, O_RDONLY | O_DIRECTORY);
+  if (dfd < 0) return false;
+  return FsyncAndClose(dfd);
+}
+
+}  // namespace vk::os

@@ -1,0 +1,192 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "platform/os/os.h"
+
+namespace vk::os {
+
+bool FileExists(const std::wstring& path) {
+  struct stat st {};
+  return ::stat(ToUtf8(path).c_str(), &st) == 0;
+}
+
+bool DeleteFileAt(const std::wstring& path) { return ::unlink(ToUtf8(path).c_str()) == 0; }
+
+bool ReadTextLines(const std::wstring& path, std::vector<std::string>& lines) {
+  std::ifstream in(ToUtf8(path), std::ios::binary);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return true;
+}
+
+bool ReadFileBytes(const std::wstring& path, std::vector<std::uint8_t>& bytes) {
+  // Only a regular file: a folder cannot be read, and a pipe or a device could
+  // block the reader or never end.
+  struct stat info {};
+  if (::stat(ToUtf8(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  std::ifstream in(ToUtf8(path), std::ios::binary);
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+BoundedRead ReadRegularFile(const std::wstring& path, std::uint64_t maxBytes, std::vector<std::uint8_t>& bytes) {
+  bytes.clear();
+  const std::string name = ToUtf8(path);
+  struct stat info {};
+  if (path.empty() || ::stat(name.c_str(), &info) != 0) return BoundedRead::Missing;
+  if (!S_ISREG(info.st_mode)) return BoundedRead::NotRegular;
+  if (static_cast<std::uint64_t>(info.st_size) > maxBytes) return BoundedRead::TooLarge;
+  // Non-blocking, and checked again on the open file: the name may have been
+  // replaced by a pipe in between.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return BoundedRead::Missing;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return BoundedRead::NotRegular;
+  }
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      ::close(fd);
+      bytes.clear();
+      return BoundedRead::Failed;
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) {
+      ::close(fd);
+      bytes.clear();
+      return BoundedRead::TooLarge;
+    }
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return BoundedRead::Ok;
+}
+
+bool WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(ToUtf8(path), std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
+}
+
+std::wstring SiblingTempPath(const std::wstring& path) {
+  static std::atomic<unsigned> counter{0};
+  return path + L".~" + std::to_wstring(::getpid()) + L"-" + std::to_wstring(counter++);
+}
+
+bool MoveFileReplacing(const std::wstring& from, const std::wstring& to) {
+  return ::rename(ToUtf8(from).c_str(), ToUtf8(to).c_str()) == 0;
+}
+
+bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+  const std::string target = ToUtf8(path);
+  struct stat st {};
+  const bool exists = ::lstat(target.c_str(), &st) == 0;
+  if (exists) {
+    // Never through a link: one planted where the file was (or is about to be)
+    // would make the write land in whatever file it names.
+    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) return false;
+    // A rename would replace a file that its mode (or chattr +i) keeps from being written.
+    if (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0) return false;
+  }
+  const std::string temp = ToUtf8(SiblingTempPath(FromUtf8(target)));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  if (exists) {
+    ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // Another owner cannot be given by an ordinary user; the mode is kept.
+    }
+  }
+  std::size_t done = 0;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The rename itself reaches the disk with its folder.
+  const std::size_t slash = target.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return true;
+}
+
+std::wstring ModulePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return L"";
+  buf[n] = 0;
+  std::wstring path = FromUtf8(buf);
+  // Same limit as GetModuleFileNameW with a MAX_PATH buffer: too long gives nothing usable.
+  if (path.size() >= kMaxPathChars) path.resize(kMaxPathChars - 1);
+  return path;
+}
+
+PathParts SplitPath(const std::wstring& path) {
+  PathParts parts;
+  std::size_t slash = path.find_last_of(L'/');
+  std::wstring name = path;
+  if (slash != std::wstring::npos) {
+    parts.Dir = path.substr(0, slash + 1);
+    name = path.substr(slash + 1);
+  }
+  std::size_t dot = name.find_last_of(L'.');
+  if (dot != std::wstring::npos) {
+    parts.BaseName = name.substr(0, dot);
+    parts.Extension = name.substr(dot);
+  } else {
+    parts.BaseName = name;
+  }
+  return parts;
+}
+
+wchar_t PathSeparator() { return L'/'; }
+
+std::wstring NativeRelativePath(const std::wstring& path) {
+  std::wstring out = path;
+  for (auto& c : out) {
+    if (c == L'\\') c = L'/';
+  }
+  return out;
+}
+
+void DebugOutput(const std::wstring& text) {
+  static const bool enabled = std::getenv("VARNOK_DEBUG") != nullptr;
+  if (enabled) {
+    std::string line = ToUtf8(text);
+    if (line.empty() || line.back() != '\n') line += '\n';
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+}  // namespace vk::os

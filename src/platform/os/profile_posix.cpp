@@ -1,0 +1,23 @@
+// Profile functions over the portable INI engine.
+#include "platform/os/ini_profile.h"
+#include "platform/os/os.h"
+
+namespace vk::os {
+
+std::uint32_t GetProfileString(const std::wstring& section, const std::wstring& key,
+                               const std::wstring& def, std::wstring& out,
+                               const std::wstring& file, std::size_t bufferChars) {
+  return ini::GetString(section, key, def, out, file, bufferChars);
+}
+
+std::uint32_t GetProfileInt(const std::wstring& section, const std::wstring& key, int def,
+                            const std::wstring& file) {
+  return ini::GetInt(section, key, def, file);
+}
+
+bool WriteProfileString(const std::wstring& section, const std::wstring& key,
+                        const std::wstring& value, const std::wstring& file) {
+  return ini::WriteString(section, key, value, file);
+}
+
+}  // namespace vk::os
