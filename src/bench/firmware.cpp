@@ -166,7 +166,8 @@ void PutBank(std::vector<std::uint8_t>& img, const BankSpec& b, bool writeCounte
   if (img.size() < end) img.resize(end, 0xFF);
   // Code bytes: a pattern that differs per bank, so a compare sees every byte.
   std::uint32_t x = b.seed * 2654435761u + 12345u;
-  for (std::uint32_t a = b.start; a < end; ++a) {
+  const std::uint32_t padding = static_cast<std::uint32_t>(std::uint64_t{b.size} * std::min<unsigned>(b.paddingPercent, 90) / 100);
+  for (std::uint32_t a = b.start; a < end - padding; ++a) {
     x = x * 1103515245u + 12345u;
     img[a] = static_cast<std::uint8_t>(x >> 16);
   }

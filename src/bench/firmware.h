@@ -94,6 +94,9 @@ struct BankSpec {
   Identity id;                        // VID/PID/version etc.
   std::uint16_t n1 = 0x0100, n2 = 0x0100;  // block at start + n1 + n2 - 13
   std::uint32_t seed = 1;             // filler pattern of the bank's code bytes
+  // Share (0..90 %) of the bank left erased (0xFF) at its end, as a linker
+  // leaves a code area shorter than its bank; counter and identity stay.
+  std::uint8_t paddingPercent = 0;
 };
 
 struct FirmwareSpec {

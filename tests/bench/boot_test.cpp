@@ -157,5 +157,32 @@ TEST(FirmwareLayout, GeneratorRoundTrip) {
   EXPECT_FALSE(DecodeFatHeader(broken));
 }
 
+// The typical image of a real build: code, then erased padding up to the end
+// of the bank; the counter and the identity block stay, so it still boots.
+TEST(FirmwareLayout, PaddingErasesTheTailOfEveryBankOnly) {
+  for (unsigned percent : {0u, 40u, 90u, 99u}) {
+    SCOPED_TRACE(percent);
+    FirmwareSpec s;
+    s.bank2.counter = 2;
+    s.bank1.id = s.bank2.id = MakeIdentity(0x1234, 0x5678, 0x0100);
+    s.bank1.paddingPercent = s.bank2.paddingPercent = static_cast<std::uint8_t>(percent);
+    const auto img = BuildFirmware(s);
+    const unsigned used = std::min(percent, 90u);
+    for (const BankSpec* b : {&s.bank1, &s.bank2}) {
+      const std::uint32_t codeEnd = b->start + b->size - b->size * used / 100;
+      EXPECT_TRUE(std::all_of(img.begin() + codeEnd, img.begin() + b->start + b->size,
+                              [](std::uint8_t v) { return v == 0xFF; }));
+      // The last 64 bytes of code are code, not erased.
+      EXPECT_FALSE(std::all_of(img.begin() + codeEnd - 64, img.begin() + codeEnd,
+                               [](std::uint8_t v) { return v == 0xFF; }));
+      EXPECT_EQ(img[b->start + 0xFF0], b->counter);
+    }
+    const auto boot = ChooseBoot(img);
+    EXPECT_TRUE(boot.valid) << boot.reason;
+    EXPECT_EQ(boot.bank, 2);
+    EXPECT_EQ(boot.identity.Vid(), 0x1234);
+  }
+}
+
 }  // namespace
 }  // namespace vk::bench::test

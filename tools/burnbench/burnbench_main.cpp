@@ -72,17 +72,6 @@ bool Parse(int argc, char** argv, Args& a) {
   return a.padding <= 90;
 }
 
-// Erases the last `percent` of [start, start + size) except the counter and
-// the identity block, as a linker leaves a code area shorter than its bank.
-void Pad(std::vector<std::uint8_t>& image, std::uint32_t start, std::uint32_t size, unsigned percent,
-         std::uint32_t keepFrom, std::uint32_t keepTo) {
-  const std::uint32_t from = start + size - static_cast<std::uint32_t>(std::uint64_t{size} * percent / 100);
-  for (std::uint32_t a = from; a < start + size && a < image.size(); ++a) {
-    if (a >= keepFrom && a < keepTo) continue;
-    image[a] = 0xFF;
-  }
-}
-
 // A 512 KB image. fat: two banks of 192 KB (the image chooses bank 2) and two
 // 16 KB regions; plain: code over the whole 512 KB.
 std::vector<std::uint8_t> MakeImage(const Args& a, std::uint16_t version) {
@@ -91,19 +80,14 @@ std::vector<std::uint8_t> MakeImage(const Args& a, std::uint16_t version) {
   if (a.kind == "plain") {
     s.fatHeader = false;
     s.plain = {0, ImageSize, 0xFF, true, bench::MakeIdentity(0x1234, 0x5678, version), 0x0100, 0x0100, version};
-    auto image = bench::BuildFirmware(s);
-    if (a.padding) Pad(image, 0, ImageSize, a.padding, 0, 0x400);
-    return image;
+    s.plain.paddingPercent = static_cast<std::uint8_t>(a.padding);
+    return bench::BuildFirmware(s);
   }
   s.bank1 = {0x10000, 0x30000, 0x01, true, bench::MakeIdentity(0x1234, 0x5678, version), 0x0100, 0x0100, version};
   s.bank2 = {0x40000, 0x30000, 0x02, true, bench::MakeIdentity(0x1234, 0x5678, version), 0x0100, 0x0100,
              static_cast<std::uint32_t>(version) + 7u};
-  auto image = bench::BuildFirmware(s);
-  if (a.padding) {
-    Pad(image, 0x10000, 0x30000, a.padding, 0x10000, 0x11000);
-    Pad(image, 0x40000, 0x30000, a.padding, 0x40000, 0x41000);
-  }
-  return image;
+  s.bank1.paddingPercent = s.bank2.paddingPercent = static_cast<std::uint8_t>(a.padding);
+  return bench::BuildFirmware(s);
 }
 
 // What the device holds before the burn: an older firmware of the same kind

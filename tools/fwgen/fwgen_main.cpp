@@ -14,6 +14,7 @@
 //     --record HEX             record address (default 673)
 //     --serial TEXT            serial record at 0x673 (UTF-16LE text and NUL)
 //     --size HEX               image size (default: just past the last described byte)
+//     --padding PERCENT        the last PERCENT (0-90, decimal) of every bank's code left erased
 //     -h, --help               the usage on stdout
 // Exit code 0 on success, 2 for bad arguments, 1 when the file cannot be written.
 #include <cstdio>
@@ -69,6 +70,7 @@ constexpr const char* kHelp =
     "  --record HEX                 record address (default 673)\n"
     "  --serial TEXT                serial record at 0x673 (UTF-16LE text and NUL)\n"
     "  --size HEX                   image size (default: just past the last described byte)\n"
+    "  --padding PERCENT            the last PERCENT (0-90, decimal) of every bank's code left erased\n"
     "  -h, --help                   this text\n"
     "Prints {\"file\":...,\"size\":...} on success.\n"
     "Exit code 0 on success, 2 for bad arguments, 1 when the file cannot be written.\n";
@@ -144,6 +146,13 @@ int main(int argc, char** argv) {
       }
       spec.serialRecord.push_back(0);
       spec.serialRecord.push_back(0);
+    } else if (a == "--padding") {
+      std::uint32_t pct = 0;
+      if (!value(v) || v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 2 ||
+          (pct = static_cast<std::uint32_t>(std::stoul(v))) > 90) {
+        return Usage("--padding takes a percentage from 0 to 90");
+      }
+      for (BankSpec* b : {&spec.bank1, &spec.bank2, &spec.plain}) b->paddingPercent = static_cast<std::uint8_t>(pct);
     } else if (a == "--size") {
       if (!value(v) || !ParseHex(v, spec.imageSize, 0x1000000)) return Usage("--size takes a hex size");
     } else {
