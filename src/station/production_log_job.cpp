@@ -3,9 +3,9 @@
 // what the device holds after it, and the image file as it lies on the disk.
 #include <vector>
 
+#include "app/tool_version.h"
 #include "platform/os/host_info.h"
 #include "station/burn_tool_dlg.h"
-#include "station/command_line.h"
 #include "station/production_log.h"
 #include "station/serial_ledger.h"
 #include "station/sha256.h"
@@ -19,7 +19,7 @@ void LogJobOutcome(CRTQ508_Burn_ToolDlg& dialog, int code, const std::wstring& d
   r.Durations = dialog.Timeline.Take();
   r.Time = vk::os::LocalTimeIso8601();
   r.Station = vk::os::HostName();
-  r.ToolVersion = vk::os::FromUtf8(std::string(ToolVersion));
+  r.ToolVersion = vk::os::FromUtf8(std::string(vk::app::ToolVersion));
   r.DevicePath = ConnectedDevicePath();
   // During a burn the dialog keeps showing the device as it was found.
   r.Vid = dialog.ReadShared(dialog.VidText);

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "app/startup/command_line.h"
+#include "app/startup/tool_entry.h"
+#include "app/tool_version.h"
 #include "platform/os/os.h"
-#include "station/command_line.h"
-#include "station/tool_entry.h"
 
 namespace vk::station {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(ToolEntryTest, HelpVersionAndBadUsageEndBeforeAnythingElse) {
   EXPECT_NE(out.find("usage: varnok-burn"), std::string::npos);
   EXPECT_TRUE(err.empty()) << err;
   EXPECT_EQ(Before({L"--version"}, true), 0);
-  EXPECT_EQ(out.rfind("varnok-burn " + std::string(ToolVersion), 0), 0u) << out;
+  EXPECT_EQ(out.rfind("varnok-burn " + std::string(vk::app::ToolVersion), 0), 0u) << out;
   EXPECT_EQ(Before({L"--frobnicate"}, true), 2);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(err.rfind("varnok-burn: unknown argument \"--frobnicate\"\nusage:", 0), 0u) << err;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/tool_version.h"
 #include "platform/os/host_info.h"
-#include "station/command_line.h"
 #include "station/serial_ledger.h"
 #include "station/sha256.h"
 #include "station_jobs_fixture.h"
@@ -92,7 +92,7 @@ TEST_F(ProductionLogTest, EachJobAppendsOneLineAndEarlierLinesStay) {
   const auto& row = lines[1];
   ASSERT_EQ(row.size(), ProductionLogHeader().size());
   EXPECT_EQ(row[Column(L"Station")], os::HostName());
-  EXPECT_EQ(row[Column(L"Tool version")], os::FromUtf8(std::string(ToolVersion)));
+  EXPECT_EQ(row[Column(L"Tool version")], os::FromUtf8(std::string(vk::app::ToolVersion)));
   EXPECT_EQ(row[Column(L"VID")], L"1234");
   EXPECT_EQ(row[Column(L"PID")], L"5678");
   EXPECT_EQ(row[Column(L"Firmware before")], L"0102");

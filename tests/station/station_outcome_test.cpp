@@ -3,7 +3,7 @@
 // switch that never takes effect, and a close during the ROM-code recovery.
 #include <thread>
 
-#include "station/burn_tool_app.h"
+#include "app/startup/burn_tool_app.h"
 #include "station_jobs_fixture.h"
 
 namespace vk::station::test {

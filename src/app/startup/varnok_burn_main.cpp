@@ -12,15 +12,15 @@
 #include <string>
 #include <thread>
 
+#include "app/startup/burn_tool_app.h"
+#include "app/startup/tool_entry.h"
 #include "benchlink/devapi_bench.h"
 #include "platform/os/console.h"
 #include "platform/os/os.h"
 #include "platform/ui/ui.h"
 #include "station/burn_progress.h"
-#include "station/burn_tool_app.h"
 #include "station/production_log.h"
 #include "station/terminal_console.h"
-#include "station/tool_entry.h"
 
 namespace {
 

@@ -9,8 +9,6 @@
 
 namespace vk::station {
 
-inline constexpr std::string_view ToolVersion = "1.1.0";
-
 // Exit codes by cause (0 to 3 are those ToolExitCode gives).
 inline constexpr int ExitCodePass = 0;
 inline constexpr int ExitCodeFail = 1;

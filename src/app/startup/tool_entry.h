@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/burn_config.h"
+#include "app/startup/command_line.h"
 #include "platform/devapi/devapi.h"
-#include "station/command_line.h"
 
 namespace vk::station {
 

@@ -1,9 +1,9 @@
-#include "station/tool_entry.h"
+#include "app/startup/tool_entry.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "station/burn_tool_app.h"
+#include "app/startup/burn_tool_app.h"
 #include "station/device_survey.h"
 // After the headers that may bring <windows.h>: os.h undoes its profile macros.
 #include "platform/os/os.h"

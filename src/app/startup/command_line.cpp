@@ -1,4 +1,6 @@
-#include "station/command_line.h"
+#include "app/startup/command_line.h"
+
+#include "app/tool_version.h"
 
 namespace vk::station {
 
@@ -89,7 +91,7 @@ std::string ToolUsageText(std::string_view program) {
 std::string ToolVersionText(std::string_view program) {
   // The bitness decides which vendor command driver the tool can talk to.
   const bool wide = sizeof(void*) == 8;
-  return std::string(program) + " " + std::string(ToolVersion) + " (" + (wide ? "64" : "32") +
+  return std::string(program) + " " + std::string(vk::app::ToolVersion) + " (" + (wide ? "64" : "32") +
          "-bit: " + (wide ? "24" : "16") + "-byte driver request record)\n";
 }
 

@@ -7,13 +7,13 @@
 // in a message box.
 #include <string>
 
+#include "app/startup/burn_tool_app.h"
+#include "app/startup/tool_entry.h"
 #include "benchlink/devapi_bench.h"
 #include "platform/os/console.h"
 #include "platform/os/os.h"
 #include "platform/ui/ui.h"
-#include "station/burn_tool_app.h"
 #include "station/production_log.h"
-#include "station/tool_entry.h"
 
 int main(int argc, char** argv) {
   using namespace vk::station;

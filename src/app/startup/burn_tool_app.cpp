@@ -1,4 +1,4 @@
-#include "station/burn_tool_app.h"
+#include "app/startup/burn_tool_app.h"
 
 #include "app/burn_config.h"
 #include "platform/os/os.h"
