@@ -138,7 +138,7 @@ IoctlResult Bench::DriverIoControl(const IoctlRequest& request) {
           return r;
         }
         SetupPacket s;
-        s.bmRequestType = out ? 0x43 : 0xC3;
+        s.bmRequestType = out ? kRequestTypeVendorOut : kRequestTypeVendorIn;
         s.bRequest = rec->request;
         s.wValue = rec->value;
         s.wIndex = rec->index;

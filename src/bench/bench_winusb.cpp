@@ -66,8 +66,8 @@ ControlResult Bench::WinUsbControlTransfer(HandleId winusb, const SetupPacket& s
 ControlResult Bench::WinUsbGetDescriptor(HandleId winusb, std::uint8_t type, std::uint8_t index,
                                          std::uint16_t language, std::uint32_t bufferLength) {
   SetupPacket s;
-  s.bmRequestType = 0x80;
-  s.bRequest = 6;
+  s.bmRequestType = kRequestTypeStandardIn;
+  s.bRequest = kGetDescriptor;
   s.wValue = static_cast<std::uint16_t>((type << 8) | index);
   s.wIndex = language;
   s.wLength = static_cast<std::uint16_t>(std::min<std::uint32_t>(bufferLength, 0xFFFF));

@@ -229,10 +229,10 @@ int Client::Register(Args& a) {
   a.Done();
   const DeviceStatus s = RequireStatus(id);
   if (!s.present) return Fail("device " + std::to_string(id) + " is not on the bus");
-  // Vendor request 1, host to device: address bits 0-15 in wValue, 16-23 in wIndex's high byte.
+  // Address bits 0-15 in wValue, 16-23 in wIndex's high byte.
   SetupPacket setup;
-  setup.bmRequestType = 0x43;
-  setup.bRequest = 1;
+  setup.bmRequestType = kRequestTypeVendorOut;
+  setup.bRequest = kRequestRegisterWrite;
   setup.wValue = static_cast<std::uint16_t>(address & 0xFFFF);
   setup.wIndex = static_cast<std::uint16_t>(((address >> 16) & 0xFF) << 8);
   setup.wLength = 1;

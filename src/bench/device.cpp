@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "bench/vendor_record.h"
+
 namespace vk::bench {
 
 namespace {
 
-constexpr std::uint8_t kTypeVendorOut = 0x43;  // host to device, vendor, recipient "other"
-constexpr std::uint8_t kTypeVendorIn = 0xC3;
-constexpr std::uint8_t kGetDescriptor = 6;
 constexpr std::uint32_t kRegisterPieceMax = 16;
 
 TransferOutcome Stall(std::uint64_t busUs) {
@@ -193,7 +192,7 @@ TransferOutcome Device::Control(const SetupPacket& setup, const std::vector<std:
     o.data.resize(static_cast<std::size_t>(uPick % o.data.size()));
     o.transferred = static_cast<std::uint32_t>(o.data.size());
   }
-  const bool flashRead = type == 0x40 && setup.bRequest == 4;
+  const bool flashRead = type == 0x40 && setup.bRequest == kRequestFlashRead;
   if (flashRead && !o.data.empty() && faults_.bitFlipProbability > 0 && uFlip < faults_.bitFlipProbability) {
     const std::uint64_t bit = (uPick >> 8) % (o.data.size() * 8);
     o.data[static_cast<std::size_t>(bit / 8)] ^= static_cast<std::uint8_t>(1u << (bit % 8));
@@ -202,7 +201,7 @@ TransferOutcome Device::Control(const SetupPacket& setup, const std::vector<std:
 }
 
 TransferOutcome Device::Standard(const SetupPacket& setup) {
-  if (setup.bmRequestType != 0x80 || setup.bRequest != kGetDescriptor) return Stall(0);
+  if (setup.bmRequestType != kRequestTypeStandardIn || setup.bRequest != kGetDescriptor) return Stall(0);
   const std::uint8_t dtype = static_cast<std::uint8_t>(setup.wValue >> 8);
   const std::uint8_t index = static_cast<std::uint8_t>(setup.wValue);
   std::vector<std::uint8_t> d;
@@ -240,9 +239,9 @@ TransferOutcome Device::Standard(const SetupPacket& setup) {
 TransferOutcome Device::Vendor(const SetupPacket& setup, const std::vector<std::uint8_t>& out, Transport transport,
                                std::uint64_t nowUs) {
   const std::uint8_t r = setup.bRequest;
-  if (r < 1 || r > 6) return Stall(0);
+  if (r < kFirstVendorRequest || r > kLastVendorRequest) return Stall(0);
   const bool hostToDevice = (r % 2) == 1;
-  if (setup.bmRequestType != (hostToDevice ? kTypeVendorOut : kTypeVendorIn)) return Stall(0);
+  if (setup.bmRequestType != (hostToDevice ? kRequestTypeVendorOut : kRequestTypeVendorIn)) return Stall(0);
   if (hostToDevice && out.size() != setup.wLength) return Stall(0);
   const std::uint32_t len = setup.wLength;
   const std::uint32_t address = setup.wValue | (std::uint32_t{static_cast<std::uint8_t>(setup.wIndex >> 8)} << 16);
@@ -250,10 +249,10 @@ TransferOutcome Device::Vendor(const SetupPacket& setup, const std::vector<std::
   TransferOutcome o;
 
   switch (r) {
-    case 1:
-    case 2: {
+    case kRequestRegisterWrite:
+    case kRequestRegisterRead: {
       if (len < 1 || len > kRegisterPieceMax || selector != 0) return Stall(0);
-      if (r == 1) {
+      if (r == kRequestRegisterWrite) {
         for (std::uint32_t i = 0; i < len; ++i) {
           SetRegister(address + i, out[i]);
           if (address + i == kBootModeRegister && (out[i] == kBootToRomCode || out[i] == kBootToFirmware) &&
@@ -267,11 +266,11 @@ TransferOutcome Device::Vendor(const SetupPacket& setup, const std::vector<std::
       o.transferred = len;
       return o;
     }
-    case 3:
-    case 4: {
+    case kRequestFlashWrite:
+    case kRequestFlashRead: {
       const std::uint32_t limit = transport == Transport::Driver ? 64 : 16;
       if (len < 1 || len > limit || selector != 0 || address + len > flash_.Size()) return Stall(0);
-      if (r == 3) {
+      if (r == kRequestFlashWrite) {
         std::uint32_t n = len;
         if (faults_.writesIgnored) n = 0;
         if (faults_.partialWriteBytes != 0) n = std::min(n, faults_.partialWriteBytes);
@@ -282,19 +281,19 @@ TransferOutcome Device::Vendor(const SetupPacket& setup, const std::vector<std::
       o.transferred = len;
       return o;
     }
-    case 5: {
+    case kRequestErase: {
       if (len != 0) return Stall(0);
-      if (selector == 2) {
+      if (selector == kEraseSector) {
         if (address >= flash_.Size()) return Stall(0);
         flash_.EraseSector(address, nowUs, EraseUs(timing_.sectorEraseUs));
-      } else if (selector == 1 && setup.wIndex == 1 && setup.wValue == 0) {
+      } else if (selector == kEraseChip && setup.wIndex == kEraseChip && setup.wValue == 0) {
         flash_.EraseChip(nowUs, EraseUs(timing_.chipEraseUs));
       } else {
         return Stall(0);
       }
       return o;
     }
-    case 6: {
+    case kRequestEraseStatus: {
       if (len < 1 || setup.wValue != 0 || setup.wIndex != 0) return Stall(0);
       o.data = {static_cast<std::uint8_t>(flash_.Busy(nowUs) ? 1 : 0)};
       o.transferred = 1;

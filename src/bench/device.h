@@ -18,6 +18,9 @@ inline constexpr std::uint16_t kBootModeRegister = 0x1C5;
 inline constexpr std::uint8_t kBootToRomCode = 7;   // register 0x1C5: restart in ROM-code mode
 inline constexpr std::uint8_t kBootToFirmware = 1;  // register 0x1C5: restart from flash
 inline constexpr std::uint8_t kRomCodeStringIndex = 50;
+// The one standard request the device answers: GET_DESCRIPTOR, device to host.
+inline constexpr std::uint8_t kRequestTypeStandardIn = 0x80;
+inline constexpr std::uint8_t kGetDescriptor = 6;
 
 enum class Mode { Normal, RomCode };
 enum class Speed { Full, High };

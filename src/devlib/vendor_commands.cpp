@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "devlib/devlib_internal.h"
@@ -15,20 +16,14 @@ using vk::platform::Api;
 
 namespace {
 
-constexpr std::uint32_t DriverPiece = 64;
-constexpr std::uint32_t WinUsbPiece = 16;
-constexpr std::uint32_t RegisterPiece = 16;
-constexpr std::uint32_t AccessPieceDriver = 16;
-constexpr std::uint32_t AccessMaxWinUsb = 30;
-constexpr int WinUsbFlashAttempts = 11;
-constexpr std::uint32_t DriverPiecePauseMs = 2;
 constexpr std::uint32_t StatusPauseMs = 10;
-constexpr std::uint32_t WinUsbWritePauseMs = 300;
 constexpr UCHAR HostToDevice = wire::kRequestTypeVendorOut;
 constexpr UCHAR DeviceToHost = wire::kRequestTypeVendorIn;
 constexpr std::uint16_t SectorEraseKind = wire::kEraseSector;
 constexpr std::uint16_t ChipEraseKind = wire::kEraseChip;
 constexpr std::uint32_t BootModeRegister = 0x1C5;
+constexpr std::uint32_t RegisterMaxDriver = 16;
+constexpr std::uint32_t AccessMaxWinUsb = 30;
 
 enum class Transport { None, Driver, WinUsb };
 
@@ -106,6 +101,103 @@ bool DriverUsable() {
   return DriverHandle != INVALID_HANDLE_VALUE && g_bMonitor.load() != 0;
 }
 
+// One request on one transport: direction, number, wValue, wIndex and the
+// data stage. Only its success is looked at.
+using SendPiece = BOOL (*)(bool write, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                           std::uint8_t* data, std::uint32_t length);
+
+BOOL SendDriverPiece(bool write, std::uint8_t request, std::uint16_t value, std::uint16_t index, std::uint8_t* data,
+                     std::uint32_t length) {
+  return SendVendorRequest(MakeRequest(request, write ? 1 : 0, index, value, length, data));
+}
+
+BOOL SendWinUsbPiece(bool write, std::uint8_t request, std::uint16_t value, std::uint16_t index, std::uint8_t* data,
+                     std::uint32_t length) {
+  return SendControlTransfer(write ? HostToDevice : DeviceToHost, request, value, index, data,
+                             static_cast<USHORT>(length));
+}
+
+SendPiece TransportSend(Transport transport) {
+  return transport == Transport::Driver ? SendDriverPiece : SendWinUsbPiece;
+}
+
+// What one kind of transfer does around its pieces.
+struct TransferKind {
+  SendPiece send;
+  std::uint32_t pieceBytes;              // data stage of each request
+  int attempts = 1;                      // per piece, repeated at once while it fails
+  std::uint32_t pauseBeforeWriteMs = 0;  // once, after the erase, before the first written piece
+  std::uint32_t pauseAfterPieceMs = 0;   // after each piece that went through
+  bool counted = false;                  // pieces that went through add to ProgressCount
+  bool failedWriteCounted = false;       // a written piece counts even when it failed
+  bool failedReadCopied = false;         // a read piece reaches the caller even when it failed
+};
+
+constexpr std::uint32_t MaxPieceBytes = 64;
+
+std::uint8_t FlashRequest(int write) { return write ? wire::kRequestFlashWrite : wire::kRequestFlashRead; }
+std::uint8_t RegisterRequest(int write) { return write ? wire::kRequestRegisterWrite : wire::kRequestRegisterRead; }
+
+constexpr TransferKind DriverFlash{.send = SendDriverPiece, .pieceBytes = 64, .pauseAfterPieceMs = 2, .counted = true};
+constexpr TransferKind WinUsbFlash{.send = SendWinUsbPiece,
+                                   .pieceBytes = 16,
+                                   .attempts = 11,
+                                   .pauseBeforeWriteMs = 300,
+                                   .counted = true,
+                                   .failedWriteCounted = true};
+// One request: the caller refuses more than RegisterMaxDriver bytes.
+constexpr TransferKind DriverRegister{.send = SendDriverPiece, .pieceBytes = RegisterMaxDriver};
+constexpr TransferKind WinUsbRegister{.send = SendWinUsbPiece, .pieceBytes = 16, .failedReadCopied = true};
+constexpr TransferKind DriverAccess{.send = SendDriverPiece, .pieceBytes = 16};
+// One request: the caller refuses more than AccessMaxWinUsb bytes.
+constexpr TransferKind WinUsbAccess{.send = SendWinUsbPiece, .pieceBytes = AccessMaxWinUsb};
+
+static_assert(DriverFlash.pieceBytes <= MaxPieceBytes && WinUsbFlash.pieceBytes <= MaxPieceBytes &&
+              DriverRegister.pieceBytes <= MaxPieceBytes && WinUsbRegister.pieceBytes <= MaxPieceBytes &&
+              DriverAccess.pieceBytes <= MaxPieceBytes && WinUsbAccess.pieceBytes <= MaxPieceBytes);
+
+// The one piece loop. Each piece's wValue and wIndex come from its address,
+// unless a wIndex is given. A write first erases as asked; at least one
+// request is sent, so a raw request of length 0 still goes out. A piece that
+// still fails after its attempts ends the transfer with 0; otherwise the
+// result is the success of the last piece.
+int RunTransfer(const TransferKind& kind, bool write, std::uint8_t request, std::uint32_t address,
+                std::uint8_t* buffer, std::uint32_t length, int eraseMode = EraseNone,
+                std::optional<std::uint16_t> fixedIndex = std::nullopt) {
+  if (write) {
+    if (!EraseForWrite(address, length, eraseMode)) return 0;
+    if (kind.pauseBeforeWriteMs) Pause(kind.pauseBeforeWriteMs);
+  }
+  std::uint8_t piece[MaxPieceBytes];
+  std::uint32_t a = address;
+  std::uint32_t done = 0;
+  BOOL ok = FALSE;
+  do {
+    const std::uint32_t n = std::min(length - done, kind.pieceBytes);
+    std::uint8_t* bytes = buffer + done;
+    if (write && SkipErasedPiece(eraseMode, bytes, n)) {
+      ok = TRUE;
+      if (kind.counted) ProgressCount.fetch_add(n);
+    } else {
+      // Cleared for reads too: a short read leaves zeros, never old bytes.
+      std::memset(piece, 0, sizeof piece);
+      if (write && n) std::memcpy(piece, bytes, n);
+      const std::uint16_t index = fixedIndex ? *fixedIndex : AddressIndex(a);
+      ok = FALSE;
+      for (int attempt = 0; attempt < kind.attempts && !ok; ++attempt) {
+        ok = kind.send(write, request, AddressValue(a), index, piece, n);
+      }
+      if (ok && kind.pauseAfterPieceMs) Pause(kind.pauseAfterPieceMs);
+      if (!write && n && (ok || kind.failedReadCopied)) std::memcpy(bytes, piece, n);
+      if (kind.counted && (ok || (write && kind.failedWriteCounted))) ProgressCount.fetch_add(n);
+      if (!ok) return 0;
+    }
+    a += n;
+    done += n;
+  } while (done < length);
+  return ok ? 1 : 0;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> EncodeVendorRequest(const VendorRequest& request) {
@@ -145,22 +237,17 @@ EraseWait EraseAndWait(bool chip, std::uint32_t address) {
   OperationScope scope;
   Transport transport = CurrentTransport();
   if (transport == Transport::None) return EraseWait::RequestFailed;
+  const SendPiece send = TransportSend(transport);
   std::uint16_t value = chip ? 0 : AddressValue(address);
   std::uint16_t index = chip ? ChipEraseKind : static_cast<std::uint16_t>(AddressIndex(address) | SectorEraseKind);
 
-  if (transport == Transport::Driver) {
-    SendVendorRequest(MakeRequest(wire::kRequestErase, 1, index, value, 0, nullptr));
-  } else {
-    // A chip erase is polled here too: the 300 ms pause before a write is far
-    // shorter than a chip erase, and a busy chip ignores the writes.
-    SendControlTransfer(HostToDevice, wire::kRequestErase, value, index, nullptr, 0);
-  }
+  // A chip erase is polled on WinUSB too: the 300 ms pause before a write is
+  // far shorter than a chip erase, and a busy chip ignores the writes.
+  send(true, wire::kRequestErase, value, index, nullptr, 0);
 
   std::uint8_t status = 0;
   for (std::uint32_t polls = 0; polls < EraseStatusPollLimit; ++polls) {
-    BOOL ok = transport == Transport::Driver
-                  ? SendVendorRequest(MakeRequest(wire::kRequestEraseStatus, 0, 0, 0, 1, &status))
-                  : SendControlTransfer(DeviceToHost, wire::kRequestEraseStatus, 0, 0, &status, 1);
+    BOOL ok = send(false, wire::kRequestEraseStatus, 0, 0, &status, 1);
     Pause(StatusPauseMs);
     if (!ok) return EraseWait::RequestFailed;
     if (status == 0) return EraseWait::Idle;
@@ -176,122 +263,26 @@ int DriverFlashTransfer(int write, std::uint32_t address, std::uint8_t* buffer, 
                         int eraseMode) {
   OperationScope scope;
   if (!DriverUsable() || length == 0) return 0;
-  if (write && !EraseForWrite(address, length, eraseMode)) return 0;
-
-  std::uint8_t piece[DriverPiece];
-  std::uint32_t a = address;
-  std::uint32_t done = 0;
-  BOOL ok = FALSE;
-  while (done < length) {
-    std::uint32_t n = std::min(length - done, DriverPiece);
-    std::memset(piece, 0, sizeof piece);
-    if (write && SkipErasedPiece(eraseMode, buffer + done, n)) {
-      ok = TRUE;
-      ProgressCount.fetch_add(n);
-      a += n;
-      done += n;
-      continue;
-    }
-    if (write) {
-      std::memcpy(piece, buffer + done, n);
-      ok = SendVendorRequest(MakeRequest(wire::kRequestFlashWrite, 1, AddressIndex(a), AddressValue(a), n, piece));
-    } else {
-      ok = SendVendorRequest(MakeRequest(wire::kRequestFlashRead, 0, AddressIndex(a), AddressValue(a), n, piece));
-    }
-    if (!ok) return 0;
-    Pause(DriverPiecePauseMs);
-    if (!write) std::memcpy(buffer + done, piece, n);
-    ProgressCount.fetch_add(n);
-    a += n;
-    done += n;
-  }
-  return ok ? 1 : 0;
+  return RunTransfer(DriverFlash, write != 0, FlashRequest(write), address, buffer, length, eraseMode);
 }
 
 int DriverRegisterTransfer(int write, std::uint16_t address, std::uint8_t* buffer, std::uint32_t length) {
   OperationScope scope;
-  if (!DriverUsable() || length > RegisterPiece) return 0;
-  std::uint8_t local[RegisterPiece] = {};
-  if (write && length) std::memcpy(local, buffer, length);
-  const std::uint8_t request = write ? wire::kRequestRegisterWrite : wire::kRequestRegisterRead;
-  BOOL ok = SendVendorRequest(MakeRequest(request, write ? 1 : 0, 0, address, length, local));
-  if (ok && !write && length) std::memcpy(buffer, local, length);
-  return ok ? 1 : 0;
+  if (!DriverUsable() || length > RegisterMaxDriver) return 0;
+  // A 16-bit register address: wIndex stays 0.
+  return RunTransfer(DriverRegister, write != 0, RegisterRequest(write), address, buffer, length);
 }
 
 int rmBurnFlash(int write, std::uint32_t address, std::uint8_t* buffer, std::uint32_t length, int eraseMode) {
   OperationScope scope;
   if (!CheckWinUsbEntry(L"rmBurnFlash", length)) return 0;
-  if (write) {
-    if (!EraseForWrite(address, length, eraseMode)) return 0;
-    Pause(WinUsbWritePauseMs);
-  }
-  std::uint8_t piece[64];
-  std::uint32_t a = address;
-  std::uint32_t done = 0;
-  BOOL ok = FALSE;
-  while (done < length) {
-    std::uint32_t n = std::min(length - done, WinUsbPiece);
-    if (write && SkipErasedPiece(eraseMode, buffer + done, n)) {
-      ok = TRUE;
-      ProgressCount.fetch_add(n);
-      a += n;
-      done += n;
-      continue;
-    }
-    if (write) {
-      std::memset(piece, 0, sizeof piece);
-      std::memcpy(piece, buffer + done, n);
-      ok = FALSE;
-      for (int attempt = 0; attempt < WinUsbFlashAttempts && !ok; ++attempt) {
-        ok = SendControlTransfer(HostToDevice, wire::kRequestFlashWrite, AddressValue(a), AddressIndex(a), piece,
-                                 static_cast<USHORT>(n));
-      }
-      // A written piece counts whatever its outcome.
-      ProgressCount.fetch_add(n);
-      a += n;
-      done += n;
-      if (!ok) return 0;
-    } else {
-      ok = FALSE;
-      for (int attempt = 0; attempt < WinUsbFlashAttempts && !ok; ++attempt) {
-        ok = SendControlTransfer(DeviceToHost, wire::kRequestFlashRead, AddressValue(a), AddressIndex(a), piece,
-                                 static_cast<USHORT>(n));
-      }
-      if (!ok) return 0;
-      std::memcpy(buffer + done, piece, n);
-      ProgressCount.fetch_add(n);
-      a += n;
-      done += n;
-    }
-  }
-  return ok ? 1 : 0;
+  return RunTransfer(WinUsbFlash, write != 0, FlashRequest(write), address, buffer, length, eraseMode);
 }
 
 int rmBurnRegister(int write, std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) {
   OperationScope scope;
   if (!CheckWinUsbEntry(L"rmBurnRegister", length)) return 0;
-  std::uint8_t piece[RegisterPiece];
-  std::uint32_t r = address;
-  std::uint32_t done = 0;
-  BOOL ok = FALSE;
-  while (done < length) {
-    std::uint32_t n = std::min(length - done, RegisterPiece);
-    std::memset(piece, 0, sizeof piece);
-    if (write) {
-      std::memcpy(piece, buffer + done, n);
-      ok = SendControlTransfer(HostToDevice, wire::kRequestRegisterWrite, AddressValue(r), AddressIndex(r), piece,
-                               static_cast<USHORT>(n));
-    } else {
-      ok = SendControlTransfer(DeviceToHost, wire::kRequestRegisterRead, AddressValue(r), AddressIndex(r), piece,
-                               static_cast<USHORT>(n));
-      std::memcpy(buffer + done, piece, n);
-    }
-    r += n;
-    done += n;
-    if (!ok) break;
-  }
-  return ok ? 1 : 0;
+  return RunTransfer(WinUsbRegister, write != 0, RegisterRequest(write), address, buffer, length);
 }
 
 int rmTransferFlash(int write, std::uint32_t address, std::uint8_t* buffer, std::uint32_t length, int eraseMode) {
@@ -320,32 +311,12 @@ int rmAccessFlash(int write, std::uint8_t request, std::uint32_t address, std::u
     winUsbReady = WinUsbDevice.WinusbHandle && WinUsbDevice.HandlesOpen && monitor;
   }
   int result = 0;
-  if (viaDriver) {
-    std::uint8_t local[AccessPieceDriver];
-    std::uint32_t a = address;
-    std::uint32_t done = 0;
-    BOOL ok = FALSE;
-    do {
-      std::uint32_t n = std::min(length - done, AccessPieceDriver);
-      std::memset(local, 0, sizeof local);
-      if (write && n) std::memcpy(local, buffer + done, n);
-      ok = SendVendorRequest(MakeRequest(request, write ? 1 : 0, AddressIndex(a), AddressValue(a), n, local));
-      if (!ok) break;
-      if (!write && n) std::memcpy(buffer + done, local, n);
-      a += n;
-      done += n;
-    } while (done < length);
-    result = ok ? 1 : 0;
-  }
+  if (viaDriver) result = RunTransfer(DriverAccess, write != 0, request, address, buffer, length);
   if (viaWinUsb) {
     result = 0;
+    // The caller's wIndex, not one from the address.
     if (winUsbReady && length <= AccessMaxWinUsb) {
-      std::uint8_t local[AccessMaxWinUsb] = {};
-      if (write && length) std::memcpy(local, buffer, length);
-      BOOL ok = SendControlTransfer(write ? HostToDevice : DeviceToHost, request, AddressValue(address), windex,
-                                    local, static_cast<USHORT>(length));
-      if (ok && !write && length) std::memcpy(buffer, local, length);
-      result = ok ? 1 : 0;
+      result = RunTransfer(WinUsbAccess, write != 0, request, address, buffer, length, EraseNone, windex);
     }
   }
   return result;
