@@ -9,14 +9,15 @@
 
 #include "bench/firmware.h"
 #include "bench/nor_flash.h"
+#include "wire/vendor_record.h"
 
 namespace vk::bench {
 
 inline constexpr std::uint16_t kRomCodeVid = 0x7A3E;
 inline constexpr std::uint16_t kRomCodePid = 0x0069;
-inline constexpr std::uint16_t kBootModeRegister = 0x1C5;
-inline constexpr std::uint8_t kBootToRomCode = 7;   // register 0x1C5: restart in ROM-code mode
-inline constexpr std::uint8_t kBootToFirmware = 1;  // register 0x1C5: restart from flash
+using wire::kBootModeRegister;
+using wire::kBootToFirmware;
+using wire::kBootToRomCode;
 inline constexpr std::uint8_t kRomCodeStringIndex = 50;
 // The one standard request the device answers: GET_DESCRIPTOR, device to host.
 inline constexpr std::uint8_t kRequestTypeStandardIn = 0x80;

@@ -21,7 +21,7 @@ constexpr UCHAR HostToDevice = wire::kRequestTypeVendorOut;
 constexpr UCHAR DeviceToHost = wire::kRequestTypeVendorIn;
 constexpr std::uint16_t SectorEraseKind = wire::kEraseSector;
 constexpr std::uint16_t ChipEraseKind = wire::kEraseChip;
-constexpr std::uint32_t BootModeRegister = 0x1C5;
+constexpr std::uint32_t BootModeRegister = wire::kBootModeRegister;
 constexpr std::uint32_t RegisterMaxDriver = 16;
 constexpr std::uint32_t AccessMaxWinUsb = 30;
 
@@ -330,7 +330,7 @@ int rmSetBootMode(int flag) {
     if (DriverHandle == INVALID_HANDLE_VALUE || !g_bMonitor.load()) return 0;
     transport = DriverTransport ? Transport::Driver : WinUsbTransport ? Transport::WinUsb : Transport::None;
   }
-  std::uint8_t value = flag ? 7 : 1;
+  std::uint8_t value = flag ? wire::kBootToRomCode : wire::kBootToFirmware;
   // A write the device did not take is reported: the caller would otherwise
   // wait for a restart that never comes.
   if (transport == Transport::Driver) {

@@ -61,6 +61,11 @@ inline constexpr std::uint8_t kRequestTypeVendorIn = 0xC3;   // device to host
 inline constexpr std::uint8_t kEraseChip = 1;
 inline constexpr std::uint8_t kEraseSector = 2;
 
+// The boot-mode register and what a write of it asks the device to do.
+inline constexpr std::uint16_t kBootModeRegister = 0x1C5;
+inline constexpr std::uint8_t kBootToRomCode = 7;   // restart in ROM-code mode
+inline constexpr std::uint8_t kBootToFirmware = 1;  // restart from flash
+
 inline constexpr std::uint16_t kVendorRequestKind = 3;
 inline constexpr std::size_t kVendorRequest32Size = 16;
 inline constexpr std::size_t kVendorRequest64Size = 24;
