@@ -122,7 +122,7 @@ std::optional<StationSnapshot> SnapshotStation(vk::ui::HeadlessUi& ui) {
     s.RecoveryRunning = dialog->RecoveryRunning.load() == 1;
     s.JobRunning = dialog->JobRunning();
     s.Workers = dialog->ActiveWorkers();
-    s.FirmwareJob = dialog->FWBurn.load() == 1;
+    s.FirmwareJob = dialog->Config().FWBurn;
     s.Connected = dialog->Connected.load() == 1;
     s.ProgressLow = static_cast<int>(dialog->ProgressBar.Send(PBM_GETRANGE, TRUE, 0));
     s.ProgressHigh = static_cast<int>(dialog->ProgressBar.Send(PBM_GETRANGE, FALSE, 0));

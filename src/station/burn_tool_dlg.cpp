@@ -19,7 +19,7 @@ namespace {
 }  // namespace
 
 // The configuration read's view of the dialog. FindConfiguredDevice needs the
-// IDs just read, so they are copied into the members before it runs.
+// IDs just read, so they are copied into the dialog's record before it runs.
 class DialogConfigHost final : public vk::app::ConfigHost {
  public:
   DialogConfigHost(CRTQ508_Burn_ToolDlg& dialog, const vk::app::BurnConfig& pending)
@@ -42,11 +42,11 @@ class DialogConfigHost final : public vk::app::ConfigHost {
   int FindConfiguredDevice() override {
     {
       std::lock_guard lock(dialog_.TextMutex);
-      dialog_.VendorId = pending_.VendorId;
-      dialog_.DeviceId = pending_.DeviceId;
-      dialog_.DeviceList = pending_.DeviceList;
+      dialog_.config_.VendorId = pending_.VendorId;
+      dialog_.config_.DeviceId = pending_.DeviceId;
+      dialog_.config_.DeviceList = pending_.DeviceList;
+      dialog_.config_.Quantity = pending_.Quantity;
     }
-    dialog_.Quantity.store(pending_.Quantity);
     return dialog_.FindConfiguredDevice();
   }
 
@@ -71,6 +71,8 @@ CRTQ508_Burn_ToolDlg::CRTQ508_Burn_ToolDlg(StationOptions options)
       clock_(options_.Clock ? options_.Clock : &os::SystemClock()),
       launcher_(options_.Launcher ? options_.Launcher : &DefaultLauncher()) {
   AppIcon = vk::ui::Current().LoadAppIcon(AppIconId);
+  // Read before the first load only by the advance of the running part.
+  config_.HexConvert = 10;
 }
 
 CRTQ508_Burn_ToolDlg::~CRTQ508_Burn_ToolDlg() {
@@ -96,6 +98,11 @@ std::wstring CRTQ508_Burn_ToolDlg::ReadShared(const std::wstring& member) const 
 void CRTQ508_Burn_ToolDlg::WriteShared(std::wstring& member, std::wstring value) {
   std::lock_guard lock(TextMutex);
   member = std::move(value);
+}
+
+vk::app::BurnConfig CRTQ508_Burn_ToolDlg::Config() const {
+  std::lock_guard lock(TextMutex);
+  return config_;
 }
 
 // ---- data exchange ----
@@ -173,9 +180,9 @@ BOOL CRTQ508_Burn_ToolDlg::OnInitDialog() {
     ExeDir = exe.ExeDir;
     ExeBaseName = exe.ExeBaseName;
     ExeExtension = exe.ExeExtension;
-    IniPath = paths.IniPath;
-    IniBackupPath = paths.IniBackupPath;
-    ResultPath = paths.ResultPath;
+    config_.IniPath = paths.IniPath;
+    config_.IniBackupPath = paths.IniBackupPath;
+    config_.ResultPath = paths.ResultPath;
     SectionName = std::wstring(vk::app::SectionName);
   }
 
@@ -191,10 +198,11 @@ BOOL CRTQ508_Burn_ToolDlg::OnInitDialog() {
   auto tip = std::make_unique<CMessageBoxTip>();
   if (tip->Create(Handle())) TipDialog = std::move(tip);
 
-  if (AutoBurn.load() == 1 && Connected.load() == 1) {
+  const vk::app::BurnConfig config = Config();
+  if (config.AutoBurn && Connected.load() == 1) {
     Item(IdBurn).Enable(false);
     SetTimer(BurnRequestTimer, TimerDelayMs);
-  } else if (HiddenDlg.load() == 1 && Connected.load() == 0) {
+  } else if (config.HiddenDlg && Connected.load() == 0) {
     Send(WM_CLOSE);
   }
   return TRUE;
@@ -202,49 +210,32 @@ BOOL CRTQ508_Burn_ToolDlg::OnInitDialog() {
 
 bool CRTQ508_Burn_ToolDlg::ReloadBurnConfig() {
   vk::app::BurnConfig config;
-  // An error found before "HiddenDlg" is read is reported in the run's mode so far.
-  config.HiddenDlg = HiddenDlg.load() == 1;
   vk::app::ExeLocation exe;
   {
     std::lock_guard lock(TextMutex);
-    config.IniPath = IniPath;
-    config.IniBackupPath = IniBackupPath;
-    config.ResultPath = ResultPath;
-    config.DeviceList = DeviceList;
-    config.VendorId = VendorId;  // kept when "VendorId" cannot be read
+    // An error found before "HiddenDlg" is read is reported in the run's mode so far.
+    config.HiddenDlg = config_.HiddenDlg;
+    config.IniPath = config_.IniPath;
+    config.IniBackupPath = config_.IniBackupPath;
+    config.ResultPath = config_.ResultPath;
+    config.DeviceList = config_.DeviceList;
+    config.VendorId = config_.VendorId;  // kept when "VendorId" cannot be read
     exe.ExeDrive = ExeDrive;
     exe.ExeDir = ExeDir;
     exe.ExeBaseName = ExeBaseName;
     exe.ExeExtension = ExeExtension;
   }
   DialogConfigHost host(*this, config);
-  // On an error the members keep what they held: nothing is looked for with
+  // On an error the record keeps what it held: nothing is looked for with
   // IDs that did not parse.
   if (!vk::app::LoadBurnConfig(config, exe, host)) return false;
-  {
-    std::lock_guard lock(TextMutex);
-    BinPath = config.BinPath;
-    VendorId = config.VendorId;
-    DeviceId = config.DeviceId;
-    SerialNumber = config.SerialNumber;
-    StartNumber = config.StartNumber;
-    HexCharIgnore = config.HexCharIgnore;
-    DeviceList = config.DeviceList;
-    // The operator has put another running part into the file: burns may go on.
-    if (StartNumberBlocked.load() && !vk::os::EqualNoCase(StartNumber, BlockedStartNumber)) {
-      StartNumberBlocked.store(0);
-      BlockedStartNumber.clear();
-    }
+  std::lock_guard lock(TextMutex);
+  config_ = std::move(config);
+  // The operator has put another running part into the file: burns may go on.
+  if (StartNumberBlocked.load() && !vk::os::EqualNoCase(config_.StartNumber, BlockedStartNumber)) {
+    StartNumberBlocked.store(0);
+    BlockedStartNumber.clear();
   }
-  AutoBurn.store(config.AutoBurn ? 1 : 0);
-  FWBurn.store(config.FWBurn ? 1 : 0);
-  SerialNumberBurn.store(config.SerialNumberBurn ? 1 : 0);
-  HiddenDlg.store(config.HiddenDlg ? 1 : 0);
-  HexUppercase.store(config.HexUppercase ? 1 : 0);
-  RollingCode.store(config.RollingCode);
-  HexConvert.store(config.HexConvert);
-  DeviceChangeDelayMS.store(config.DeviceChangeDelayMS);
-  Quantity.store(config.Quantity);
   return true;
 }
 
@@ -359,7 +350,7 @@ void CRTQ508_Burn_ToolDlg::StartJobThreads() {
     std::lock_guard lock(threadMutex_);
     JobThreadHandle = job;
   }
-  if (FWBurn.load() == 1) {
+  if (Config().FWBurn) {
     ThreadHandle progress = StartWorker("ProgressThread", &CRTQ508_Burn_ToolDlg::ProgressThread);
     std::lock_guard lock(threadMutex_);
     ProgressThreadHandle = progress;
@@ -424,20 +415,20 @@ int CRTQ508_Burn_ToolDlg::ShowStationMessage(const std::wstring& text, UINT type
 }
 
 void CRTQ508_Burn_ToolDlg::ReportBurnResult(int code, const std::wstring& detail) {
-  if (HiddenDlg.load() == 1) {
+  if (Config().HiddenDlg) {
     RecordHiddenResult(code, detail);
     LogJobOutcome(*this, code, detail);
     return;
   }
   std::unique_ptr<DialogTipSink> sink;
   if (TipDialog) sink = std::make_unique<DialogTipSink>(*TipDialog);
-  vk::app::ReportBurnResult(code, detail, false, ReadShared(ResultPath), sink.get());
+  vk::app::ReportBurnResult(code, detail, false, ReadShared(config_.ResultPath), sink.get());
   LogJobOutcome(*this, code, detail);
 }
 
 void CRTQ508_Burn_ToolDlg::RecordHiddenResult(int code, const std::wstring& detail) {
   const std::optional<vk::app::BurnReport> report = vk::app::DescribeBurnResult(code, detail);
-  const bool written = vk::app::ReportBurnResult(code, detail, true, ReadShared(ResultPath), nullptr);
+  const bool written = vk::app::ReportBurnResult(code, detail, true, ReadShared(config_.ResultPath), nullptr);
   if (!report) return;
   // A PASS counts only once the file holds it.
   RecordedVerdict.store(report->Pass && written ? VerdictPass : VerdictFail);
@@ -445,19 +436,19 @@ void CRTQ508_Burn_ToolDlg::RecordHiddenResult(int code, const std::wstring& deta
 
 vk::station::AdvanceStatus CRTQ508_Burn_ToolDlg::AdvanceStartNumber() {
   StartNumberSettings settings;
-  settings.SerialNumberBurn = SerialNumberBurn.load() == 1;
-  settings.HexUppercase = HexUppercase.load() == 1;
   {
     std::lock_guard lock(TextMutex);
-    settings.HexCharIgnore = HexCharIgnore;
-    settings.IniPath = IniPath;
+    settings.SerialNumberBurn = config_.SerialNumberBurn;
+    settings.HexUppercase = config_.HexUppercase;
+    settings.HexCharIgnore = config_.HexCharIgnore;
+    settings.IniPath = config_.IniPath;
   }
   const AdvanceResult result = vk::station::AdvanceStartNumber(settings);
   if (result.Status == AdvanceStatus::Off) return result.Status;
-  HexConvert.store(settings.HexConvert);
-  RollingCode.store(settings.RollingCode);
   std::lock_guard lock(TextMutex);
-  StartNumber = settings.StartNumber;
+  config_.HexConvert = settings.HexConvert;
+  config_.RollingCode = settings.RollingCode;
+  config_.StartNumber = settings.StartNumber;
   if (result.Status == AdvanceStatus::Failed) {
     lastAdvanceReason_ = result.Reason;
     BlockedStartNumber = settings.StartNumber;

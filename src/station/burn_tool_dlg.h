@@ -5,9 +5,10 @@
 //
 // Threads. Every handler and the connection routines run on the dialog's
 // thread. Workers get the dialog as their only argument. Flags and numbers
-// that workers share are atomics; strings and the device list are reached
-// through ReadShared/WriteShared (TextMutex), which is never held across a
-// window call, since a window call from a worker waits for the dialog thread.
+// that workers share are atomics; strings are reached through
+// ReadShared/WriteShared and the configuration record through Config()
+// (both under TextMutex), which is never held across a window call, since a
+// window call from a worker waits for the dialog thread.
 // Closing is deferred while any worker runs, and the dialog joins every
 // worker before it is destroyed, so no worker outlives it.
 //
@@ -118,9 +119,6 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   // thread; read them through CurrentJobThread()/CurrentProgressThread().
   ThreadHandle ProgressThreadHandle;
   ThreadHandle JobThreadHandle;
-  std::atomic<std::int32_t> FWBurn{1};
-  std::atomic<std::int32_t> SerialNumberBurn{0};
-  std::atomic<std::int32_t> HiddenDlg{0};
   std::atomic<std::int32_t> BinFileSize{0};
   const COLORREF ColorRed = ColorRedValue;
   const COLORREF ColorGreen = ColorGreenValue;
@@ -133,44 +131,38 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   vk::install::DriverInstall Installer;
   HICON AppIcon = nullptr;
   // Strings: read and write them through ReadShared/WriteShared once workers may run.
-  std::wstring VendorId, DeviceId;
-  std::wstring IniPath, IniBackupPath, BinPath;
   std::wstring SectionName, ExeDrive, ExeDir, ExeBaseName, ExeExtension;
-  std::wstring ResultPath;
   std::wstring RomCodeHardwareId;
-  std::wstring SerialNumber, StartNumber;
   std::wstring SerialText;             // control 1005
   std::wstring DeviceSerial;
-  std::wstring HexCharIgnore;
   std::wstring VidText, PidText, StatusText, FwVersionText;       // 1007, 1008, 1009, 1010
   std::wstring ImageVidText, ImagePidText, ImageVersionText;      // 1013, 1014, 1015
   std::wstring TipTitle, TipMessage;
-  std::atomic<std::int32_t> RollingCode{0};
-  std::atomic<std::int32_t> HexConvert{10};
-  std::atomic<std::int32_t> DeviceChangeDelayMS{0};
-  std::atomic<std::int32_t> Quantity{0};
   std::atomic<std::int32_t> ViaWinUsb{0};
   std::atomic<std::int32_t> BootSwitchPending{0};
   std::atomic<std::int32_t> RomIdsSubstituted{0};
   std::atomic<std::uint16_t> CurrentVid{RomCodeVid};
   std::atomic<std::uint16_t> CurrentPid{RomCodePid};
   std::atomic<std::int32_t> Connected{0};
-  std::atomic<std::int32_t> AutoBurn{0};
   std::atomic<std::int32_t> RomCodeDevice{0};
-  std::atomic<std::int32_t> HexUppercase{0};
   std::atomic<std::int32_t> RefreshBusy{0};
   std::atomic<std::int32_t> RecoveryRunning{0};
   std::atomic<std::int32_t> DeviceChangePending{0};
   std::atomic<std::int32_t> BannerPass{0};
   JobTimeline Timeline;  // phase times of the current job, for the production log
-  std::vector<vk::app::DeviceEntry> DeviceList;  // under TextMutex
 
-  // Guards the strings above and DeviceList.
+  // Guards the strings above and the configuration.
   mutable std::mutex TextMutex;
 
   // ---- shared texts ----
   std::wstring ReadShared(const std::wstring& member) const;
   void WriteShared(std::wstring& member, std::wstring value);
+
+  // ---- configuration ----
+  // The record LoadBurnConfig fills, with the paths derived at start-up. A
+  // copy taken under TextMutex: a reader never sees half of a reload or of
+  // an advance of "StartNumber". Never call it while holding TextMutex.
+  vk::app::BurnConfig Config() const;
 
   // ---- display (device_display.cpp) ----
   void UpdateDeviceDisplay();
@@ -204,7 +196,7 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   static unsigned ProgressThread(CRTQ508_Burn_ToolDlg* dialog);
   int SerialNumberJob();
   // Advances "StartNumber" in the INI file after a successful firmware burn
-  // and copies what it read back into the members. Returns the status so the
+  // and copies what it read back into the configuration. Returns the status so the
   // job can refuse to report a plain success when the next number could not
   // be stored (the next device would repeat this serial number).
   // A failure sets StartNumberBlocked: from then on the station refuses
@@ -270,9 +262,9 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
 
   // A modal box owned by the dialog with the application's name as caption.
   int ShowStationMessage(const std::wstring& text, UINT type = MB_OK);
-  // Reads the INI file again into the members (LoadBurnConfig). False after
-  // a configuration error, which has been reported and has closed the dialog;
-  // the members then keep the previous load's values.
+  // Reads the INI file again into the configuration (LoadBurnConfig). False
+  // after a configuration error, which has been reported and has closed the
+  // dialog; the configuration then keeps the previous load's values.
   bool ReloadBurnConfig();
 
   os::Clock& Clock() const { return *clock_; }
@@ -316,6 +308,7 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   std::atomic<bool> closeRequested_{false};
   std::atomic<INT_PTR> closeCode_{IDCANCEL};
   std::wstring lastAdvanceReason_;           // under TextMutex
+  vk::app::BurnConfig config_;               // under TextMutex; read it through Config()
   std::vector<void*> notifyHandles_;
 };
 

@@ -68,15 +68,14 @@ std::vector<std::wstring> InterfacePaths(const GUID& cls) {
 }  // namespace
 
 int CRTQ508_Burn_ToolDlg::CountMatchingDevices() {
+  const vk::app::BurnConfig config = Config();
   std::vector<vk::app::DeviceEntry> pairs;
-  {
-    std::lock_guard lock(TextMutex);
-    pairs.push_back({static_cast<std::uint16_t>(vk::app::ParseHexField(VendorId)),
-                     static_cast<std::uint16_t>(vk::app::ParseHexField(DeviceId))});
-    const std::int32_t quantity = Quantity.load();
-    const std::size_t count = quantity > 0 ? std::min<std::size_t>(static_cast<std::size_t>(quantity), DeviceList.size()) : 0;
-    pairs.insert(pairs.end(), DeviceList.begin(), DeviceList.begin() + static_cast<std::ptrdiff_t>(count));
-  }
+  pairs.push_back({static_cast<std::uint16_t>(vk::app::ParseHexField(config.VendorId)),
+                   static_cast<std::uint16_t>(vk::app::ParseHexField(config.DeviceId))});
+  const std::int32_t quantity = config.Quantity;
+  const std::size_t count =
+      quantity > 0 ? std::min<std::size_t>(static_cast<std::size_t>(quantity), config.DeviceList.size()) : 0;
+  pairs.insert(pairs.end(), config.DeviceList.begin(), config.DeviceList.begin() + static_cast<std::ptrdiff_t>(count));
   pairs.push_back({RomCodeVid, RomCodePid});
 
   // A 0 ID is the wildcard, as the library's own search takes it.
@@ -108,7 +107,7 @@ void CRTQ508_Burn_ToolDlg::ReportSeveralDevices(int count) {
   const std::wstring text = L"More than one device to burn is plugged in (" + std::to_wstring(count) +
                             L" found). Leave only one plugged in and try again.";
   vk::os::DebugOutput(L"[Station] burn refused: " + text + L"\n");
-  if (HiddenDlg.load() == 1) {
+  if (Config().HiddenDlg) {
     ReportBurnResult(0, text);
     Post(WM_CLOSE);
   } else {
@@ -119,22 +118,16 @@ void CRTQ508_Burn_ToolDlg::ReportSeveralDevices(int count) {
 }
 
 int CRTQ508_Burn_ToolDlg::FindConfiguredDevice() {
-  std::wstring vendor, device;
-  std::vector<vk::app::DeviceEntry> list;
-  {
-    std::lock_guard lock(TextMutex);
-    vendor = VendorId;
-    device = DeviceId;
-    list = DeviceList;
-  }
-  const auto vid = static_cast<std::uint16_t>(vk::app::ParseHexField(vendor));
-  const auto pid = static_cast<std::uint16_t>(vk::app::ParseHexField(device));
+  const vk::app::BurnConfig config = Config();
+  const std::vector<vk::app::DeviceEntry>& list = config.DeviceList;
+  const auto vid = static_cast<std::uint16_t>(vk::app::ParseHexField(config.VendorId));
+  const auto pid = static_cast<std::uint16_t>(vk::app::ParseHexField(config.DeviceId));
   CurrentVid.store(vid);
   CurrentPid.store(pid);
   if (!IsRomCodePair(vid, pid)) {
     if (int found = vk::devlib::rmIsDevicePresent(vk::devlib::PresentGenericClass, vid, pid)) return found;
   }
-  const std::int32_t quantity = Quantity.load();
+  const std::int32_t quantity = config.Quantity;
   const std::size_t count = quantity > 0 ? std::min<std::size_t>(static_cast<std::size_t>(quantity), list.size()) : 0;
   for (std::size_t i = 0; i < count; ++i) {
     CurrentVid.store(list[i].Vid);
@@ -154,7 +147,7 @@ void CRTQ508_Burn_ToolDlg::ConnectAndLoadImage() {
     std::vector<std::uint8_t> image;
     // Only a regular file no larger than the flash is read: a pipe or a device
     // named as the BIN file would hold the dialog's thread.
-    if (vk::os::ReadRegularFile(ReadShared(BinPath), vk::devlib::FlashSize, image) == vk::os::BoundedRead::Ok) {
+    if (vk::os::ReadRegularFile(ReadShared(config_.BinPath), vk::devlib::FlashSize, image) == vk::os::BoundedRead::Ok) {
       const std::size_t size = std::min<std::size_t>(image.size(), std::numeric_limits<std::int32_t>::max());
       BinFileSize.store(static_cast<std::int32_t>(size));
       if (size > 0) {

@@ -101,7 +101,7 @@ void CRTQ508_Burn_ToolDlg::OnPaint() {
 
 void CRTQ508_Burn_ToolDlg::OnWindowPosChanging(WINDOWPOS& pos) {
   DefaultProc(WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
-  if (HiddenDlg.load() == 1) pos.flags &= ~static_cast<UINT>(SWP_SHOWWINDOW);
+  if (Config().HiddenDlg) pos.flags &= ~static_cast<UINT>(SWP_SHOWWINDOW);
 }
 
 }  // namespace vk::station

@@ -70,7 +70,7 @@ void CRTQ508_Burn_ToolDlg::OnDeviceChangeSettled() {
   if (present != 0 && Connected.load() == 0) {
     if (!ReloadBurnConfig()) return;  // a configuration error closes the tool
     ConnectAndLoadImage();
-    if (AutoBurn.load() == 1 && Connected.load() == 1) {
+    if (Config().AutoBurn && Connected.load() == 1) {
       Item(IdBurn).Enable(false);
       SetTimer(BurnRequestTimer, TimerDelayMs);
     }
@@ -82,14 +82,9 @@ void CRTQ508_Burn_ToolDlg::OnDeviceChangeSettled() {
     // fails its next request instead of using a released handle.
     vk::devlib::rmDisconnect();
     if (RomIdsSubstituted.load() == 1) {
-      std::wstring vendor, device;
-      {
-        std::lock_guard lock(TextMutex);
-        vendor = VendorId;
-        device = DeviceId;
-      }
-      CurrentVid.store(static_cast<std::uint16_t>(vk::app::ParseHexField(vendor)));
-      CurrentPid.store(static_cast<std::uint16_t>(vk::app::ParseHexField(device)));
+      const vk::app::BurnConfig config = Config();
+      CurrentVid.store(static_cast<std::uint16_t>(vk::app::ParseHexField(config.VendorId)));
+      CurrentPid.store(static_cast<std::uint16_t>(vk::app::ParseHexField(config.DeviceId)));
       RomIdsSubstituted.store(0);
     }
     Connected.store(0);
@@ -112,11 +107,12 @@ void CRTQ508_Burn_ToolDlg::RequestBurn() {
     SetTimer(BurnRequestTimer, TimerDelayMs);
     return;
   }
-  if (SerialNumberBurn.load() == 1 && StartNumberBlocked.load() == 1) {
+  const vk::app::BurnConfig config = Config();
+  if (config.SerialNumberBurn && StartNumberBlocked.load() == 1) {
     const std::wstring text =
         L"The next serial number could not be stored after the last burn (" + LastAdvanceReason() +
         L"). Burning now would repeat a serial number: correct \"StartNumber\" in the INI file and re-plug the device.";
-    if (HiddenDlg.load() == 1) {
+    if (config.HiddenDlg) {
       ReportBurnResult(0, text);
       Post(WM_CLOSE);
     } else {
@@ -128,9 +124,9 @@ void CRTQ508_Burn_ToolDlg::RequestBurn() {
 
   // A BIN file that cannot be burned is refused before the device is switched
   // to its ROM-code mode, so a bad image never leaves a device there.
-  if (FWBurn.load() == 1) {
+  if (config.FWBurn) {
     std::vector<std::uint8_t> image;
-    const BinImageCheck bin = LoadBinImage(ReadShared(BinPath), image);
+    const BinImageCheck bin = LoadBinImage(config.BinPath, image);
     if (!bin.Ok) {
       ReportBinProblem(bin);
       EndRequestWithFailure(bin.Result, bin.Message);
@@ -178,7 +174,7 @@ void CRTQ508_Burn_ToolDlg::EndBootSwitch(const std::wstring& text) {
 void CRTQ508_Burn_ToolDlg::EndRequestWithFailure(int result, const std::wstring& message) {
   ShowResultBanner(false);
   ReportBurnResult(result, message);
-  if (HiddenDlg.load() == 1) {
+  if (Config().HiddenDlg) {
     Post(WM_CLOSE);
   } else {
     // The operator may ask again: the display gives "Burn" back.

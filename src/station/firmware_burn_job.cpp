@@ -95,13 +95,14 @@ std::wstring KeptRecordText(const std::vector<std::uint8_t>& area) {
 }  // namespace
 
 unsigned CRTQ508_Burn_ToolDlg::BurnJobThread(CRTQ508_Burn_ToolDlg* dialog) {
-  if (dialog->FWBurn.load() == 1) {
+  const vk::app::BurnConfig config = dialog->Config();
+  if (config.FWBurn) {
     dialog->FirmwareBurnJob();
-  } else if (dialog->SerialNumberBurn.load() == 1) {
+  } else if (config.SerialNumberBurn) {
     dialog->SerialNumberJob();
   }
   // Hidden mode ends after one job, whatever its outcome.
-  dialog->Post(dialog->HiddenDlg.load() == 1 ? WM_CLOSE : UWM_REFRESH);
+  dialog->Post(dialog->Config().HiddenDlg ? WM_CLOSE : UWM_REFRESH);
   return 0;
 }
 
@@ -117,8 +118,9 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
   if (TipDialog) TipDialog->Show(SW_HIDE);
   ProgressBar.SetPos(0);
 
+  const vk::app::BurnConfig config = Config();
   std::vector<std::uint8_t> image;
-  const BinImageCheck bin = LoadBinImage(ReadShared(BinPath), image);
+  const BinImageCheck bin = LoadBinImage(config.BinPath, image);
   if (!bin.Ok) {
     ReportBinProblem(bin);
     message = bin.Message;
@@ -127,10 +129,10 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
     bool burn = true;
     std::vector<std::uint8_t> embedded;  // the new record, when one is put into the image
     std::wstring serialText;
-    if (SerialNumberBurn.load() == 1) {
-      const std::wstring prefix = ReadShared(SerialNumber);
+    if (config.SerialNumberBurn) {
+      const std::wstring& prefix = config.SerialNumber;
       if (!prefix.empty()) {
-        const std::wstring text = prefix + ReadShared(StartNumber);
+        const std::wstring text = prefix + config.StartNumber;
         std::vector<std::uint8_t> record;
         if (!PrepareSerialBurn(*this, text, true, record, note)) {
           burn = false;

@@ -27,14 +27,15 @@ void LogJobOutcome(CRTQ508_Burn_ToolDlg& dialog, int code, const std::wstring& d
   r.FirmwareBefore = dialog.ReadShared(dialog.FwVersionText);
   // The record is taken without a transfer of its own: a verified burn leaves
   // the image's firmware in the device, and the job reads the serial number back.
-  const bool firmwareJob = dialog.FWBurn.load() == 1;
+  const vk::app::BurnConfig config = dialog.Config();
+  const bool firmwareJob = config.FWBurn;
   const auto report = vk::app::DescribeBurnResult(code, detail);
   const bool pass = report && report->Pass;
   if (!firmwareJob) r.FirmwareAfter = r.FirmwareBefore;
   else if (pass) r.FirmwareAfter = dialog.ReadShared(dialog.ImageVersionText);
   r.Serial = dialog.ReadShared(dialog.SerialText);
   if (firmwareJob) {
-    const std::wstring binPath = dialog.ReadShared(dialog.BinPath);
+    const std::wstring& binPath = config.BinPath;
     const vk::os::PathParts parts = vk::os::SplitPath(binPath);
     r.ImageFile = parts.BaseName + parts.Extension;
     std::vector<std::uint8_t> image;
@@ -51,13 +52,13 @@ void LogJobOutcome(CRTQ508_Burn_ToolDlg& dialog, int code, const std::wstring& d
     r.Note = detail;
   }
 
-  const std::wstring path = ProductionLogPath(dialog.ReadShared(dialog.IniPath));
+  const std::wstring path = ProductionLogPath(config.IniPath);
   std::wstring error;
   if (AppendProductionRecord(path, r, error)) return;
   const std::wstring text = L"The production log cannot be written (" + error + L"); the result of this job stands.";
   ReportProductionLogProblem(text);
   // At the station the operator sees it; a hidden run has nobody to answer a box.
-  if (dialog.HiddenDlg.load() == 0) dialog.ShowStationMessage(text);
+  if (!config.HiddenDlg) dialog.ShowStationMessage(text);
 }
 
 }  // namespace vk::station

@@ -28,7 +28,7 @@ unsigned CRTQ508_Burn_ToolDlg::ProgressThread(CRTQ508_Burn_ToolDlg* dialog) {
   std::int64_t whole = expected;
   if (burn) {
     std::vector<std::uint8_t> image;
-    if (vk::os::ReadFileBytes(dialog->ReadShared(dialog->BinPath), image) && !image.empty()) {
+    if (vk::os::ReadFileBytes(dialog->Config().BinPath, image) && !image.empty()) {
       expected = ExpectedBurnBytes(image);
       whole = ExtendedBurnBytes(image);
     }

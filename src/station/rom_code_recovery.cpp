@@ -59,7 +59,7 @@ bool CRTQ508_Burn_ToolDlg::InstallRomCodeDriver() {
   if (TipDialog) {
     if (installed) {
       TipDialog->Show(SW_HIDE);
-    } else if (HiddenDlg.load() == 0) {
+    } else if (!Config().HiddenDlg) {
       TipDialog->SetTipTexts(ReadShared(TipTitle), ReadShared(TipMessage));
       TipDialog->ShowOkButton();
       TipDialog->Show(SW_SHOW);
@@ -84,7 +84,7 @@ void CRTQ508_Burn_ToolDlg::RecoverRomCodeDevice() {
   }
 
   if (installed) {
-    if (TipDialog && HiddenDlg.load() == 0) {
+    if (TipDialog && !Config().HiddenDlg) {
       WriteShared(TipTitle, WaitingTitle);
       WriteShared(TipMessage, ConnectingMessage);
       TipDialog->SetTipTexts(WaitingTitle, ConnectingMessage);
@@ -97,7 +97,7 @@ void CRTQ508_Burn_ToolDlg::RecoverRomCodeDevice() {
       if (r == vk::devlib::ConnectFoundGeneric) {
         Connected.store(1);
         ViaWinUsb.store(0);
-        Wait(static_cast<std::uint32_t>(std::max<std::int32_t>(DeviceChangeDelayMS.load(), 0)));
+        Wait(static_cast<std::uint32_t>(std::max<std::int32_t>(Config().DeviceChangeDelayMS, 0)));
         if (CloseRequested()) break;
         if (const int count = CountMatchingDevices(); count > 1) {
           // Which device was reached is not known: the operator re-plugs.
@@ -134,7 +134,7 @@ void CRTQ508_Burn_ToolDlg::RecoverRomCodeDevice() {
     if (TipDialog) TipDialog->Show(SW_HIDE);
     BootSwitchPending.store(0);
     ShowStationMessage(GiveUpText);
-    if (HiddenDlg.load() == 1) {
+    if (Config().HiddenDlg) {
       ReportBurnResult(0, GiveUpText);
       Post(WM_CLOSE);
     }

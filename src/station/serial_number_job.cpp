@@ -173,11 +173,12 @@ bool PrepareSerialBurn(CRTQ508_Burn_ToolDlg& dialog, const std::wstring& text, b
     return false;
   }
 
-  const std::wstring ini = dialog.ReadShared(dialog.IniPath);
+  const vk::app::BurnConfig config = dialog.Config();
+  const std::wstring& ini = config.IniPath;
   StartNumberSettings settings;
   settings.SerialNumberBurn = true;
-  settings.HexUppercase = dialog.HexUppercase.load() == 1;
-  settings.HexCharIgnore = dialog.ReadShared(dialog.HexCharIgnore);
+  settings.HexUppercase = config.HexUppercase;
+  settings.HexCharIgnore = config.HexCharIgnore;
   settings.IniPath = ini;
   AdvanceResult next;
   if (firmwareJob) {
@@ -223,7 +224,7 @@ LedgerEntryScope::LedgerEntryScope(CRTQ508_Burn_ToolDlg& dialog, std::wstring se
 }
 
 bool LedgerEntryScope::Open(JobNote& refusal) {
-  path_ = SerialLedgerPath(dialog_.ReadShared(dialog_.IniPath));
+  path_ = SerialLedgerPath(dialog_.Config().IniPath);
   entry_.DevicePath = ConnectedDevicePath();
   entry_.FirmwareVersion = dialog_.ReadShared(dialog_.FwVersionText);
   entry_.Outcome = LedgerOutcome::Pending;
@@ -250,7 +251,7 @@ void LedgerEntryScope::Close(LedgerOutcome outcome) {
 }
 
 void ReportJobOutcome(CRTQ508_Burn_ToolDlg& dialog, int code, const JobNote& note) {
-  if (dialog.HiddenDlg.load() == 1) {
+  if (dialog.Config().HiddenDlg) {
     dialog.ReportBurnResult(code, note.Detail);
     return;
   }
@@ -274,12 +275,12 @@ int CRTQ508_Burn_ToolDlg::SerialNumberJob() {
 
   [&] {
     if (RomCodeDevice.load() == 1) return;
-    const std::wstring prefix = ReadShared(SerialNumber);
-    if (prefix.empty()) {
+    const vk::app::BurnConfig config = Config();
+    if (config.SerialNumber.empty()) {
       note = JobNote::Same(SerialNullText);
       return;
     }
-    text = prefix + ReadShared(StartNumber);
+    text = config.SerialNumber + config.StartNumber;
 
     std::uint8_t flags = 0, mark = 0;
     if (!ReadFlashConsistent(*this, SerialFlagsAddress, &flags, 1) ||

@@ -17,7 +17,7 @@ TEST_F(StationStartup, HiddenModeWithoutDeviceEndsUnshownAndLeavesNoResultFile) 
   EXPECT_FALSE(std::filesystem::exists(ResultFile()));
   EXPECT_TRUE(launcher.Started().empty());
   // Never shown: no paint reached the window while it lived.
-  EXPECT_EQ(dialog->HiddenDlg.load(), 1);
+  EXPECT_TRUE(dialog->Config().HiddenDlg);
 }
 
 TEST_F(StationStartup, AutoBurnWithDeviceDisablesBurnAndRequestsItHalfASecondLater) {
@@ -53,9 +53,9 @@ TEST_F(StationStartup, AutoBurnWithoutDeviceWaitsForArrival) {
 TEST_F(StationStartup, PathsLieBesideTheExecutable) {
   WriteIni({});
   Start();
-  EXPECT_EQ(dialog->ReadShared(dialog->IniPath), IniFile().wstring());
-  EXPECT_EQ(dialog->ReadShared(dialog->ResultPath), ResultFile().wstring());
-  EXPECT_EQ(dialog->ReadShared(dialog->IniBackupPath), (dir / "IniBackup.ini").wstring());
+  EXPECT_EQ(dialog->Config().IniPath, IniFile().wstring());
+  EXPECT_EQ(dialog->Config().ResultPath, ResultFile().wstring());
+  EXPECT_EQ(dialog->Config().IniBackupPath, (dir / "IniBackup.ini").wstring());
   EXPECT_EQ(dialog->ReadShared(dialog->SectionName), L"QXUPDATE_MAIN");
 }
 

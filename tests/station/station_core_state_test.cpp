@@ -3,6 +3,9 @@
 // that keep workers and the dialog apart.
 #include "station_core_fixture.h"
 
+#include <set>
+#include <thread>
+
 namespace vk::station::test {
 namespace {
 
@@ -365,6 +368,41 @@ TEST_F(StationStates, FailedAdvanceRefusesFurtherSerialBurnsUntilTheIniChanges) 
   WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", "A-"}, {"StartNumber", "100"}});
   ui::Current().Invoke(Dlg(), [&] { dialog->ReloadBurnConfig(); });
   EXPECT_EQ(dialog->StartNumberBlocked.load(), 0);
+}
+
+TEST_F(StationStates, AWorkerReadsOneWholeConfigurationWhileTheIniIsReadAgain) {
+  // Two files whose values belong together: a reader that got the IDs of one
+  // and the job or serial part of the other would burn the wrong thing.
+  const std::map<std::string, std::string> files[2] = {
+      {{"VendorId", "1111"}, {"DeviceId", "1111"}, {"BurnfileName", "a.bin"}, {"FWBurn", "1"},
+       {"SerialNumberBurn", "0"}, {"SerialNumber", "A-"}, {"StartNumber", "0001"}, {"RollingCode", "1"}},
+      {{"VendorId", "2222"}, {"DeviceId", "2222"}, {"BurnfileName", "b.bin"}, {"FWBurn", "0"},
+       {"SerialNumberBurn", "1"}, {"SerialNumber", "B-"}, {"StartNumber", "0002"}, {"RollingCode", "2"}}};
+  auto fingerprint = [](const vk::app::BurnConfig& c) {
+    return c.VendorId + L"|" + c.DeviceId + L"|" + os::SplitPath(c.BinPath).BaseName + L"|" +
+           std::to_wstring(c.FWBurn) + std::to_wstring(c.SerialNumberBurn) + L"|" + c.SerialNumber + c.StartNumber +
+           L"|" + std::to_wstring(c.RollingCode);
+  };
+  const std::set<std::wstring> whole = {L"1111|1111|a|10|A-0001|1", L"2222|2222|b|01|B-0002|2"};
+  WriteIni(files[0]);
+  Start();
+  ASSERT_EQ(fingerprint(dialog->Config()), *whole.begin());
+
+  std::atomic<bool> stop{false};
+  std::set<std::wstring> seen;
+  std::thread reader([&] {
+    while (!stop.load()) seen.insert(fingerprint(dialog->Config()));
+  });
+  for (int i = 1; i <= 40; ++i) {
+    WriteIni(files[i % 2]);
+    bool loaded = false;
+    ui::Current().Invoke(Dlg(), [&] { loaded = dialog->ReloadBurnConfig(); });
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(fingerprint(dialog->Config()), *std::next(whole.begin(), i % 2));
+  }
+  stop = true;
+  reader.join();
+  for (const std::wstring& s : seen) EXPECT_EQ(whole.count(s), 1u) << os::ToUtf8(s);
 }
 
 }  // namespace

@@ -180,14 +180,14 @@ TEST_F(StationOutcome, FolderInPlaceOfTheIniFileIsAConfigurationError) {
 TEST_F(StationOutcome, UnreadableVendorIdKeepsThePreviousValueOnReload) {
   WriteIni({});
   Start();
-  ASSERT_EQ(dialog->ReadShared(dialog->VendorId), L"1234");
+  ASSERT_EQ(dialog->Config().VendorId, L"1234");
   // The key is gone: an empty value would be the wildcard that takes any vendor.
   WriteRawIni("[QXUPDATE_MAIN]\r\nDeviceId=5678\r\nBurnfileName=fw.bin\r\n");
   const auto id = PlugNormal(0x0102);
   DeviceChange();
   Settle();  // the arrival reads the INI file again
   ASSERT_EQ(dialog->Connected.load(), 1);
-  EXPECT_EQ(dialog->ReadShared(dialog->VendorId), L"1234");
+  EXPECT_EQ(dialog->Config().VendorId, L"1234");
 
   // Another maker's device with the same product ID is not taken for it.
   ASSERT_TRUE(bench.Unplug(id));

@@ -29,7 +29,7 @@ BOOL CRTQ508_Burn_ToolApp::InitInstance() {
     dialogResult_ = dialog.DoModal();
     MainWindow = nullptr;
     outcome_.DialogRan = true;
-    outcome_.Hidden = dialog.HiddenDlg.load() == 1;
+    outcome_.Hidden = dialog.Config().HiddenDlg;
     outcome_.Verdict = dialog.RecordedVerdict.load();
     outcome_.ConfigError = dialog.ConfigErrorSeen.load() == 1;
   }
