@@ -21,11 +21,14 @@ void ThreadEnded(std::thread::id id) {
 
 // Lives as long as a thread that owns a queue: a thread that ends without
 // destroying its windows loses them, as on Windows, and whoever waits for
-// them gets 0 instead of waiting for ever.
+// them gets 0 instead of waiting for ever. The id is taken while the thread
+// runs: during thread teardown the threads library may already have let go
+// of the thread's own record and answer with a new id.
 struct ThreadGuard {
   bool armed = false;
+  std::thread::id id;
   ~ThreadGuard() {
-    if (armed) ThreadEnded(std::this_thread::get_id());
+    if (armed) ThreadEnded(id);
   }
 };
 thread_local ThreadGuard t_guard;
@@ -33,7 +36,10 @@ thread_local ThreadGuard t_guard;
 }  // namespace
 
 Queue& HeadlessBackend::Impl::EnsureQueue(std::thread::id t) {
-  if (t == std::this_thread::get_id()) t_guard.armed = true;
+  if (!t_guard.armed && t == std::this_thread::get_id()) {
+    t_guard.id = t;
+    t_guard.armed = true;
+  }
   auto& q = queues[t];
   if (!q) q = std::make_unique<Queue>();
   return *q;
