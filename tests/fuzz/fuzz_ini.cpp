@@ -1,6 +1,7 @@
 // The INI engine on any bytes: decoding and encoding give the same document
 // back, and a key written into any file reads back as written while every
-// other byte of the file stays.
+// other byte of the file stays (unless the write turns a byte file into UTF-8:
+// then every line is written as UTF-8 and every value still reads back).
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,12 +23,16 @@ std::wstring Trim(const std::wstring& s) {
   return s.substr(b, e - b);
 }
 
-bool SameDocument(const vk::ini::Document& a, const vk::ini::Document& b) {
-  if (a.encoding != b.encoding || a.byteChars != b.byteChars || a.lines.size() != b.lines.size()) return false;
+bool SameLines(const vk::ini::Document& a, const vk::ini::Document& b) {
+  if (a.lines.size() != b.lines.size()) return false;
   for (std::size_t i = 0; i < a.lines.size(); ++i) {
     if (a.lines[i].text != b.lines[i].text || a.lines[i].eol != b.lines[i].eol) return false;
   }
   return true;
+}
+
+bool SameDocument(const vk::ini::Document& a, const vk::ini::Document& b) {
+  return a.encoding == b.encoding && a.byteChars == b.byteChars && SameLines(a, b);
 }
 
 std::vector<std::uint8_t> ReadFile(const std::string& path) {
@@ -96,7 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only the key's own line changed (or lines were added): the bytes before
     // and after it are the file's own. Checked where a line end is one byte.
     const std::vector<std::uint8_t> after = ReadFile(path);
-    if (doc.encoding == ini::Encoding::kAnsi || doc.encoding == ini::Encoding::kUtf8Bom) {
+    const ini::Document reread = ini::Decode(after);
+    if (doc.encoding == ini::Encoding::kAnsi && doc.byteChars && !reread.byteChars) {
+      // Rewritten as UTF-8 throughout: every line reads back as it was.
+      if (representable) FUZZ_CHECK(SameLines(reread, changed));
+    } else if (doc.encoding == ini::Encoding::kAnsi || doc.encoding == ini::Encoding::kUtf8Bom) {
       std::size_t head = 0;
       while (head < bytes.size() && head < after.size() && bytes[head] == after[head]) ++head;
       std::size_t tail = 0;

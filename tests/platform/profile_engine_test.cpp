@@ -105,6 +105,30 @@ TEST(IniEngineText, WritesNonAsciiInTheFilesOwnEncoding) {
   EXPECT_EQ(Read(latin, L"Main", L"Key"), L"\u00e9");
 }
 
+// A byte file (not UTF-8) whose only bytes that are not UTF-8 are on the
+// line being written: left as bytes, the file would read back as UTF-8 and
+// every non-ASCII character in it would change, the new value included.
+TEST(IniEngineText, AWriteThatWouldTurnAByteFileIntoUtf8KeepsEveryValue) {
+  struct Row {
+    const char* name;
+    std::wstring value;
+  };
+  const Row rows[] = {
+      {"empty value", L""},
+      {"two Latin-1 characters that as bytes form one UTF-8 character", L"\u00cb\u00a6"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder dir;
+    const std::wstring file = dir.File(L"b.ini");
+    Put(file, "[A]\nK=1\xF4\xA1\nName=\xC3\xA9\n");
+    ASSERT_EQ(Read(file, L"A", L"Name"), L"\u00c3\u00a9");  // two characters in a byte file
+    ASSERT_TRUE(WriteString(L"a", L"K", row.value, file));
+    EXPECT_EQ(Read(file, L"A", L"K"), row.value);
+    EXPECT_EQ(Read(file, L"A", L"Name"), L"\u00c3\u00a9");
+  }
+}
+
 TEST(IniEngineText, RoundTripsUtf16BigEndian) {
   TempFolder dir;
   const std::wstring file = dir.File(L"be.ini");

@@ -1,5 +1,7 @@
 #include "platform/os/ini_encoding.h"
 
+#include <algorithm>
+
 #include "platform/os/os.h"
 #include "platform/os/text.h"
 
@@ -187,6 +189,16 @@ std::vector<std::uint8_t> EncodeRaw(const RawDocument& rd) {
     }
   }
   out += rd.trailing;
+  // A file of bytes that are not UTF-8 whose new bytes happen to form UTF-8
+  // would read back differently: every non-ASCII character would change,
+  // the value just written included. Such a file is written as UTF-8
+  // throughout, so every line reads back as it was read or written.
+  if (doc.encoding == Encoding::kAnsi && doc.byteChars &&
+      std::any_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+      IsValidUtf8(reinterpret_cast<const std::uint8_t*>(out.data()), out.size())) {
+    out.clear();
+    for (const Line& line : doc.lines) EncodeText(line.text + line.eol, Encoding::kAnsi, false, out);
+  }
   return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 

@@ -12,7 +12,8 @@
 namespace vk::ini {
 
 // Lines that were read keep their bytes; only changed or added lines are
-// encoded again, so a write never alters what it did not mean to touch.
+// encoded again, so a write never alters what it did not mean to touch (a
+// byte file that a write would turn into UTF-8 is the exception: EncodeRaw).
 struct RawLine {
   std::string bytes;  // the line's bytes, line end included
   bool valid = false;
