@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/os/console.h"
+#include "platform/os/posix_io.h"
 
 namespace vk::console {
 
@@ -44,14 +45,7 @@ constexpr int kEscapeFollowMs = 30;  // an escape sequence's bytes arrive togeth
 bool IsTerminal(Stream stream) { return ::isatty(Fd(stream)) != 0; }
 
 bool Write(Stream stream, std::string_view text) {
-  const int fd = Fd(stream);
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return vk::os::posix::WriteAll(Fd(stream), text.data(), text.size());
 }
 
 struct KeyInput::Impl {

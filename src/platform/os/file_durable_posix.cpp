@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/os/os.h"
+#include "platform/os/posix_io.h"
 
 namespace vk::os {
 
@@ -57,13 +58,7 @@ bool AppendFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& 
   if (fd < 0) return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
+  ok = ok && posix::WriteAll(fd, bytes.data(), bytes.size());
   ok = ::close(fd) == 0 && ok;
   return ok;
 }

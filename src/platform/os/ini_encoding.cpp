@@ -7,19 +7,11 @@
 
 namespace vk::ini {
 
+using os::AppendCodePoint;
+
 namespace {
 
 // --- byte decoding -------------------------------------------------------
-
-void AppendCodePoint(std::wstring& out, char32_t c) {
-  if (sizeof(wchar_t) == 2 && c >= 0x10000) {
-    c -= 0x10000;
-    out += static_cast<wchar_t>(0xD800 + (c >> 10));
-    out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
-  } else {
-    out += static_cast<wchar_t>(c);
-  }
-}
 
 bool IsValidUtf8(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;

@@ -68,13 +68,7 @@ std::wstring FromUtf8(const std::string& text) {
       continue;
     }
     i += len;
-    if (sizeof(wchar_t) == 2 && c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<wchar_t>(0xD800 + (c >> 10));
-      out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<wchar_t>(c);
-    }
+    AppendCodePoint(out, c);
   }
   return out;
 }

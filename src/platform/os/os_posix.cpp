@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "platform/os/os.h"
+#include "platform/os/posix_io.h"
 
 namespace vk::os {
 
@@ -116,13 +117,7 @@ bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t
       // Another owner cannot be given by an ordinary user; the mode is kept.
     }
   }
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
+  ok = ok && posix::WriteAll(fd, bytes.data(), bytes.size());
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;

@@ -9,6 +9,7 @@
 #include <cwctype>
 
 #include "platform/os/os.h"
+#include "platform/os/posix_io.h"
 
 namespace vk::os {
 
@@ -112,13 +113,7 @@ bool WriteProgramFile(const std::wstring& path, const std::uint8_t* data, std::s
   const int fd = ::open(ToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0700) == 0;
-  std::size_t done = 0;
-  while (ok && done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
+  ok = ok && posix::WriteAll(fd, data, size);
   if (::close(fd) != 0) ok = false;
   return ok;
 }

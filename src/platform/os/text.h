@@ -35,4 +35,15 @@ inline bool EqualNoCase(std::wstring_view a, std::wstring_view b) {
 // byte, an overlong form, a surrogate or beyond U+10FFFF).
 std::size_t DecodeUtf8At(const std::uint8_t* p, std::size_t n, char32_t& c);
 
+// Appends one code point: a surrogate pair where wchar_t has 16 bits.
+inline void AppendCodePoint(std::wstring& out, char32_t c) {
+  if (sizeof(wchar_t) == 2 && c >= 0x10000) {
+    c -= 0x10000;
+    out += static_cast<wchar_t>(0xD800 + (c >> 10));
+    out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+  } else {
+    out += static_cast<wchar_t>(c);
+  }
+}
+
 }  // namespace vk::os
