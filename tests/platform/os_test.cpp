@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/os/os.h"
+#include "platform/os/thread_exit.h"
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace vk::os {
 namespace {
@@ -29,6 +35,37 @@ TEST(SplitPath, NameWithoutExtensionAndDottedFolder) {
 #endif
   EXPECT_EQ(p.BaseName, L"tool");
   EXPECT_EQ(p.Extension, L"");
+}
+
+// Each thread's own work runs when it ends, last registered first, and is
+// done by the time the join returns. Run on both builds: under MinGW a
+// thread_local destructor could not promise this.
+TEST(AtThreadExit, RunsEachThreadsWorkLastFirstBeforeItsJoinReturns) {
+  struct Log {
+    std::mutex m;
+    std::vector<std::string> lines;
+  } log;
+  struct Entry {
+    Log* log;
+    std::string text;
+  };
+  const auto record = [](void* p) {
+    auto* e = static_cast<Entry*>(p);
+    std::lock_guard lock(e->log->m);
+    e->log->lines.push_back(e->text);
+    delete e;
+  };
+  for (const char* name : {"a", "b"}) {
+    std::thread t([&] {
+      AtThreadExit(record, new Entry{&log, std::string(name) + " first"});
+      AtThreadExit(record, new Entry{&log, std::string(name) + " second"});
+      std::lock_guard lock(log.m);
+      log.lines.push_back(std::string(name) + " ran");
+    });
+    t.join();
+  }
+  const std::vector<std::string> want{"a ran", "a second", "a first", "b ran", "b second", "b first"};
+  EXPECT_EQ(log.lines, want);
 }
 
 TEST(ModulePath, NamesThisTestProgram) {

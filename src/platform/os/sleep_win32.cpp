@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "platform/os/os.h"
+#include "platform/os/thread_exit.h"
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
@@ -31,22 +32,20 @@ struct TimePeriod {
   }
 };
 
-// One timer per thread, created on first use and closed when the thread ends.
-struct ThreadTimer {
-  HANDLE handle = nullptr;
-  bool tried = false;
-  ~ThreadTimer() {
-    if (handle) CloseHandle(handle);
+// One timer per thread, created on first use and closed when the thread ends
+// (not by a thread_local destructor: see thread_exit.h).
+void CloseTimer(void* handle) { CloseHandle(static_cast<HANDLE>(handle)); }
+
+HANDLE ThreadTimer() {
+  thread_local HANDLE handle = nullptr;
+  thread_local bool tried = false;
+  if (!tried) {
+    tried = true;
+    handle = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    if (handle) AtThreadExit(CloseTimer, handle);
   }
-  HANDLE Get() {
-    if (!tried) {
-      tried = true;
-      handle = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                                      TIMER_ALL_ACCESS);
-    }
-    return handle;
-  }
-};
+  return handle;
+}
 
 }  // namespace
 
@@ -55,8 +54,7 @@ void SleepMs(unsigned ms) {
     Sleep(0);
     return;
   }
-  thread_local ThreadTimer timer;
-  if (HANDLE t = timer.Get()) {
+  if (HANDLE t = ThreadTimer()) {
     LARGE_INTEGER due;
     due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;  // relative, 100 ns units
     if (SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE) &&

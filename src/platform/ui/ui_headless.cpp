@@ -3,6 +3,8 @@
 // process-wide default backend on the real clock.
 #include "platform/ui/ui_headless_backend.h"
 
+#include "platform/os/thread_exit.h"
+
 namespace vk::ui::headless {
 
 namespace {
@@ -19,26 +21,24 @@ void ThreadEnded(std::thread::id id) {
   }
 }
 
-// Lives as long as a thread that owns a queue: a thread that ends without
-// destroying its windows loses them, as on Windows, and whoever waits for
-// them gets 0 instead of waiting for ever. The id is taken while the thread
-// runs: during thread teardown the threads library may already have let go
-// of the thread's own record and answer with a new id.
-struct ThreadGuard {
-  bool armed = false;
-  std::thread::id id;
-  ~ThreadGuard() {
-    if (armed) ThreadEnded(id);
-  }
-};
-thread_local ThreadGuard t_guard;
+// A thread that ends without destroying its windows loses them, as on
+// Windows, and whoever waits for them gets 0 instead of waiting for ever.
+thread_local bool t_watched = false;
+
+void OnThreadExit(void* id) {
+  auto* owner = static_cast<std::thread::id*>(id);
+  ThreadEnded(*owner);
+  delete owner;
+}
 
 }  // namespace
 
 Queue& HeadlessBackend::Impl::EnsureQueue(std::thread::id t) {
-  if (!t_guard.armed && t == std::this_thread::get_id()) {
-    t_guard.id = t;
-    t_guard.armed = true;
+  if (!t_watched && t == std::this_thread::get_id()) {
+    // The id is taken now: while a thread ends, the threads library may
+    // already have let go of its record and answer with a new one.
+    t_watched = true;
+    os::AtThreadExit(OnThreadExit, new std::thread::id(t));
   }
   auto& q = queues[t];
   if (!q) q = std::make_unique<Queue>();
