@@ -141,7 +141,7 @@ TEST_F(UiTest, AThreadThatEndsTakesItsWindowsWithIt) {
   });
   owner.join();  // ends without destroying its window
   ASSERT_NE(h, nullptr);
-  EXPECT_FALSE(vk::ui::IsWindow(h));
+  ASSERT_FALSE(vk::ui::IsWindow(h));  // else the send below would wait for ever
   EXPECT_EQ(Send(h, MsgPing, 1), 0);  // answers at once instead of waiting for a thread that is gone
   EXPECT_EQ(tip.Handle(), nullptr);
   EXPECT_TRUE(ui.RunUntilIdle());
