@@ -103,6 +103,13 @@ int rmAccessFlash(int write, std::uint8_t request, std::uint32_t address, std::u
 int rmSetBootMode(int flag);
 // Reset non-zero: clears the counter and returns 0; else the bytes moved so far.
 std::uint32_t rmGetProgress(int reset);
+// Watches the flash range [address, address + length) for program requests
+// (length 0 stops watching): rmFlashWritesSeen() is 1 from the first flash
+// write request sent to a byte of it, whether or not the request went through
+// (a device that left in the middle of one may have programmed it), and 0 while
+// none was. Tells a caller whether a burn cut short could have reached it.
+void rmWatchFlashWrites(std::uint32_t address, std::uint32_t length);
+int rmFlashWritesSeen();
 
 // A read whose bytes decide what is erased or written: read until two reads
 // in a row agree, at most a few times. 1 with the agreed bytes, 0 when no two

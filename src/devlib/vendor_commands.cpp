@@ -2,6 +2,7 @@
 // erases and their status wait, raw requests, the boot-mode switch and the
 // progress counter.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -135,6 +136,18 @@ struct TransferKind {
 
 constexpr std::uint32_t MaxPieceBytes = 64;
 
+// The range rmWatchFlashWrites watches, and whether a write reached it.
+std::atomic<std::uint32_t> WatchStart{0};
+std::atomic<std::uint32_t> WatchLength{0};
+std::atomic<int> WatchSeen{0};
+
+void NoteFlashWrite(std::uint8_t request, std::uint32_t address, std::uint32_t n) {
+  if (request != wire::kRequestFlashWrite || n == 0) return;
+  const std::uint64_t start = WatchStart.load();
+  const std::uint64_t end = start + WatchLength.load();
+  if (address < end && address + static_cast<std::uint64_t>(n) > start) WatchSeen.store(1);
+}
+
 std::uint8_t FlashRequest(int write) { return write ? wire::kRequestFlashWrite : wire::kRequestFlashRead; }
 std::uint8_t RegisterRequest(int write) { return write ? wire::kRequestRegisterWrite : wire::kRequestRegisterRead; }
 
@@ -184,6 +197,7 @@ int RunTransfer(const TransferKind& kind, bool write, std::uint8_t request, std:
       if (write && n) std::memcpy(piece, bytes, n);
       const std::uint16_t index = fixedIndex ? *fixedIndex : AddressIndex(a);
       ok = FALSE;
+      if (write) NoteFlashWrite(request, a, n);
       for (int attempt = 0; attempt < kind.attempts && !ok; ++attempt) {
         ok = kind.send(write, request, AddressValue(a), index, piece, n);
       }
@@ -362,6 +376,15 @@ int rmReadFlashVerified(std::uint32_t address, std::uint8_t* buffer, std::uint32
   }
   return 0;
 }
+
+void rmWatchFlashWrites(std::uint32_t address, std::uint32_t length) {
+  WatchLength.store(0);
+  WatchStart.store(address);
+  WatchSeen.store(0);
+  WatchLength.store(length);
+}
+
+int rmFlashWritesSeen() { return WatchSeen.load(); }
 
 std::uint32_t rmGetProgress(int reset) {
   if (reset) {

@@ -1,5 +1,6 @@
 #include "station/advance_start_number.h"
 
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -145,12 +146,15 @@ bool StartNumberCanBeStored(const std::wstring& iniPath, std::wstring& reason) {
     reason = L"the INI file \"" + iniPath + L"\" cannot be read";
     return false;
   }
-  // Trailing blanks read back as the same value, so even a crash right after
-  // this write leaves the number as it was. A second blank when the file held
-  // the first already.
+  // A probe that reads back as the same value, so that even a crash right
+  // after this write leaves the number as it was: trailing blanks, or for the
+  // empty value a pair of quotes (both are dropped on reading). A second
+  // probe for a file that held the first already.
+  const std::vector<std::wstring> probes =
+      value.empty() ? std::vector<std::wstring>{L"\"\"", L"\"\" "} : std::vector<std::wstring>{value + L" ", value + L"  "};
   bool changed = false;
-  for (const wchar_t* blanks : {L" ", L"  "}) {
-    if (!os::WriteProfileString(vk::app::SectionName.data(), L"StartNumber", value + blanks, iniPath) ||
+  for (const std::wstring& probe : probes) {
+    if (!os::WriteProfileString(vk::app::SectionName.data(), L"StartNumber", probe, iniPath) ||
         !os::ReadFileBytes(iniPath, probed)) {
       break;
     }
@@ -163,9 +167,10 @@ bool StartNumberCanBeStored(const std::wstring& iniPath, std::wstring& reason) {
     reason = L"the INI file \"" + iniPath + L"\" cannot be written";
     return false;
   }
-  std::wstring back;
-  if (!os::WriteProfileString(vk::app::SectionName.data(), L"StartNumber", value, iniPath) ||
-      os::GetProfileString(vk::app::SectionName.data(), L"StartNumber", L"", back, iniPath) != value.size() || back != value) {
+  // The file's own bytes back, exactly: a write of the value alone could
+  // leave the probe's blank (the writer skips a value equal to the one there).
+  std::vector<std::uint8_t> back;
+  if (!os::ReplaceFileContent(iniPath, before) || !os::ReadFileBytes(iniPath, back) || back != before) {
     reason = L"\"StartNumber\" could not be written back into the INI file \"" + iniPath + L"\"";
     return false;
   }
@@ -177,6 +182,31 @@ AdvanceResult AdvanceStartNumber(StartNumberSettings& settings) {
   ReadStartNumberSettings(settings);
   AdvanceResult r = NextStartNumber(settings);
   if (r.Status != AdvanceStatus::Written) return r;
+  if (!os::WriteProfileString(vk::app::SectionName.data(), L"StartNumber", r.NewStartNumber, settings.IniPath)) {
+    return Fail(AdvanceFailure::WriteFailed,
+                L"the INI file \"" + settings.IniPath + L"\" could not be written with StartNumber \"" +
+                    r.NewStartNumber + L"\"",
+                settings.StartNumber);
+  }
+  return r;
+}
+
+AdvanceResult AdvanceStartNumberPast(StartNumberSettings& settings,
+                                     const std::function<bool(const std::wstring&)>& taken) {
+  if (!settings.SerialNumberBurn) return {};
+  ReadStartNumberSettings(settings);
+  AdvanceResult r;
+  r.Status = AdvanceStatus::Written;
+  StartNumberSettings step = settings;
+  for (int i = 0; i < MaxTakenSteps && taken(step.StartNumber); ++i) {
+    const AdvanceResult next = NextStartNumber(step);
+    if (next.Status != AdvanceStatus::Written) return next;
+    // With "RollingCode" 0 the number never moves: the next job is refused.
+    if (next.NewStartNumber == step.StartNumber) break;
+    step.StartNumber = next.NewStartNumber;
+  }
+  r.NewStartNumber = step.StartNumber;
+  if (step.StartNumber == settings.StartNumber) return r;  // nothing to write: the bytes stay
   if (!os::WriteProfileString(vk::app::SectionName.data(), L"StartNumber", r.NewStartNumber, settings.IniPath)) {
     return Fail(AdvanceFailure::WriteFailed,
                 L"the INI file \"" + settings.IniPath + L"\" could not be written with StartNumber \"" +

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vk::station {
@@ -61,10 +62,11 @@ void ReadStartNumberSettings(StartNumberSettings& settings);
 // with the reason. Nothing is read or written.
 AdvanceResult NextStartNumber(const StartNumberSettings& settings);
 
-// Proves that "StartNumber" can be stored in the INI file itself: writes its
-// value with a trailing blank (which reads back as the same value), checks
-// that the file changed, and writes the value back. False, with the reason,
-// when the file did not take a write.
+// Proves that "StartNumber" can be stored in the INI file itself: writes a
+// probe that reads back as the same value (a trailing blank; a pair of quotes
+// for the empty value), checks that the file changed, and puts the file's
+// bytes back exactly as they were. False, with the reason, when the file did
+// not take a write.
 bool StartNumberCanBeStored(const std::wstring& iniPath, std::wstring& reason);
 
 // Reads "HexConvert", "RollingCode" and "StartNumber" from section
@@ -76,5 +78,17 @@ bool StartNumberCanBeStored(const std::wstring& iniPath, std::wstring& reason);
 // formed without repeating or wrapping, nothing is written, a debug line is
 // sent and the result says why. A RollingCode of 0 or below is taken as it is.
 AdvanceResult AdvanceStartNumber(StartNumberSettings& settings);
+
+// The most numbers AdvanceStartNumberPast steps over in one call.
+inline constexpr int MaxTakenSteps = 4096;
+
+// Moves "StartNumber" on past every number that `taken` says is used (on a
+// device, or retired): reads the three values as AdvanceStartNumber does, then
+// steps with NextStartNumber while `taken` holds for the text, and writes the
+// first number that is not taken. A number that is not taken stays, and the
+// file is then not written at all. Several processes that share one INI file
+// each move it past their own number this way, whichever ends first.
+AdvanceResult AdvanceStartNumberPast(StartNumberSettings& settings,
+                                     const std::function<bool(const std::wstring&)>& taken);
 
 }  // namespace vk::station

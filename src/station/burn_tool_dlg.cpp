@@ -445,16 +445,42 @@ vk::station::AdvanceStatus CRTQ508_Burn_ToolDlg::AdvanceStartNumber() {
   }
   const AdvanceResult result = vk::station::AdvanceStartNumber(settings);
   if (result.Status == AdvanceStatus::Off) return result.Status;
+  {
+    std::lock_guard lock(TextMutex);
+    config_.HexConvert = settings.HexConvert;
+    config_.RollingCode = settings.RollingCode;
+  }
+  NoteAdvance(result, settings.StartNumber);
+  return result.Status;
+}
+
+void CRTQ508_Burn_ToolDlg::NoteAdvance(const AdvanceResult& result, const std::wstring& read) {
+  if (result.Status == AdvanceStatus::Off) return;
+  std::lock_guard lock(TextMutex);
+  config_.StartNumber = read;
+  if (result.Status == AdvanceStatus::Failed) {
+    lastAdvanceReason_ = result.Reason;
+    BlockedStartNumber = read;
+    StartNumberBlocked.store(1);
+  }
+}
+
+void CRTQ508_Burn_ToolDlg::RereadStartNumber() {
+  StartNumberSettings settings;
+  {
+    std::lock_guard lock(TextMutex);
+    if (!config_.SerialNumberBurn) return;
+    settings.IniPath = config_.IniPath;
+  }
+  ReadStartNumberSettings(settings);
   std::lock_guard lock(TextMutex);
   config_.HexConvert = settings.HexConvert;
   config_.RollingCode = settings.RollingCode;
   config_.StartNumber = settings.StartNumber;
-  if (result.Status == AdvanceStatus::Failed) {
-    lastAdvanceReason_ = result.Reason;
-    BlockedStartNumber = settings.StartNumber;
-    StartNumberBlocked.store(1);
+  if (StartNumberBlocked.load() && !vk::os::EqualNoCase(config_.StartNumber, BlockedStartNumber)) {
+    StartNumberBlocked.store(0);
+    BlockedStartNumber.clear();
   }
-  return result.Status;
 }
 
 std::wstring CRTQ508_Burn_ToolDlg::LastAdvanceReason() const {

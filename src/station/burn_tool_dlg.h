@@ -202,6 +202,14 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   // A failure sets StartNumberBlocked: from then on the station refuses
   // burns with serial numbers until the INI file holds another "StartNumber".
   vk::station::AdvanceStatus AdvanceStartNumber();
+  // What an advance of "StartNumber" did (read: the value it read from the
+  // file): the configuration follows it, and a failure blocks as above.
+  void NoteAdvance(const AdvanceResult& result, const std::wstring& read);
+  // Reads "StartNumber" (and the two values the advance reads) from the INI
+  // file into the configuration at a burn request: an edit made while the
+  // device is plugged counts from the next "Burn", and an edit away from a
+  // number that could not be advanced lifts the block.
+  void RereadStartNumber();
   std::wstring LastAdvanceReason() const;
   std::atomic<std::int32_t> StartNumberBlocked{0};
   std::wstring BlockedStartNumber;  // under TextMutex

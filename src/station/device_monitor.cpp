@@ -5,6 +5,7 @@
 #include "platform/os/os.h"
 #include "station/bin_image.h"
 #include "station/burn_tool_dlg.h"
+#include "station/serial_job_texts.h"
 
 namespace vk::station {
 
@@ -107,6 +108,8 @@ void CRTQ508_Burn_ToolDlg::RequestBurn() {
     SetTimer(BurnRequestTimer, TimerDelayMs);
     return;
   }
+  // The file decides, not what was read at the arrival.
+  RereadStartNumber();
   const vk::app::BurnConfig config = Config();
   if (config.SerialNumberBurn && StartNumberBlocked.load() == 1) {
     const std::wstring text =
@@ -121,6 +124,20 @@ void CRTQ508_Burn_ToolDlg::RequestBurn() {
     return;
   }
   if (RefuseSeveralDevices()) return;
+
+  // A number the ledger refuses, or a "StartNumber" that cannot be stored,
+  // is found before the boot switch: a refused device stays in normal mode.
+  JobNote refusal;
+  if (!CheckSerialBeforeBurn(*this, refusal)) {
+    ShowResultBanner(false);
+    ReportJobOutcome(*this, 0, refusal);
+    if (config.HiddenDlg) {
+      Post(WM_CLOSE);
+    } else {
+      UpdateDeviceDisplay();
+    }
+    return;
+  }
 
   // A BIN file that cannot be burned is refused before the device is switched
   // to its ROM-code mode, so a bad image never leaves a device there.

@@ -92,6 +92,17 @@ std::wstring KeptRecordText(const std::vector<std::uint8_t>& area) {
   return L"the device keeps its serial number " + DecodeSerialRecord(area) + L", which a bank update cannot replace";
 }
 
+// A record as this tool writes them: a serial number the device keeps.
+bool HoldsWholeRecord(const std::vector<std::uint8_t>& area) {
+  const std::wstring text = DecodeSerialRecord(area);
+  std::vector<std::uint8_t> record;
+  return !text.empty() && BuildSerialRecord(text, record) == SerialRecordStatus::Ok &&
+         std::equal(record.begin(), record.end(), area.begin());
+}
+
+// A serial number short enough for the notice window, with a blank after it.
+std::wstring NameIfShortText(const std::wstring& serial) { return serial.size() <= 16 ? serial + L" " : L""; }
+
 }  // namespace
 
 unsigned CRTQ508_Burn_ToolDlg::BurnJobThread(CRTQ508_Burn_ToolDlg* dialog) {
@@ -129,21 +140,25 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
     bool burn = true;
     std::vector<std::uint8_t> embedded;  // the new record, when one is put into the image
     std::wstring serialText;
+    // The ledger line goes to the disk before the record can reach the device.
+    std::unique_ptr<LedgerEntryScope> ledger;
     if (config.SerialNumberBurn) {
-      const std::wstring& prefix = config.SerialNumber;
-      if (!prefix.empty()) {
-        const std::wstring text = prefix + config.StartNumber;
-        std::vector<std::uint8_t> record;
-        if (!PrepareSerialBurn(*this, text, true, record, note)) {
+      if (!config.SerialNumber.empty()) {
+        ledger = std::make_unique<LedgerEntryScope>(*this, FirmwareJobName, true);
+        if (!ledger->Open(note)) {
+          ledger.reset();
           burn = false;
-        } else if (image.size() < SerialRecordAddress + record.size()) {
+        } else if (image.size() < SerialRecordAddress + ledger->Choice().Record.size()) {
           // The record would not fit: writing it would run past the image.
+          ledger->Close(LedgerOutcome::NotWritten, L"the BIN image is too short for the record", L"", false);
+          ledger.reset();
           message = BinInvalidText;
           burn = false;
         } else {
+          const std::vector<std::uint8_t>& record = ledger->Choice().Record;
           std::copy(record.begin(), record.end(), image.begin() + SerialRecordAddress);
           embedded = record;
-          serialText = text;
+          serialText = ledger->Choice().Text;
           image[SerialMarkAddress] = SerialMarkValue;
           image[SerialFlagsAddress] = static_cast<std::uint8_t>(image[SerialFlagsAddress] & ~SerialFlagsClear);
         }
@@ -177,59 +192,86 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
       }
     }
 
-    // The ledger line goes to the disk before the record can reach the device.
-    std::unique_ptr<LedgerEntryScope> ledger;
-    if (burn && !embedded.empty()) {
-      ledger = std::make_unique<LedgerEntryScope>(*this, serialText, FirmwareJobName);
-      if (!ledger->Open(note)) burn = false;
-    }
-
     if (burn) {
+      // Whether the burn's writes could reach the record, should it be cut short.
+      vk::devlib::rmWatchFlashWrites(SerialRecordAddress, static_cast<std::uint32_t>(embedded.size()));
       result = vk::devlib::rmBurnFirmware(image.data(), static_cast<std::uint32_t>(image.size()));
       const std::wstring codeNote = vk::app::DescribeBurnResult(result, std::wstring(vk::app::NoDetail))
                                         .value_or(vk::app::BurnReport{})
                                         .Note;
       if (!embedded.empty()) {
+        const bool burned = result == vk::devlib::BurnSuccess;
         // A burn that failed may still have written a plain image's record.
         EmbeddedOutcome placed;
-        if (result == vk::devlib::BurnSuccess) {
+        if (burned) {
           placed = EnsureRecordOnDevice(*this, embedded);
         } else {
           placed.Verdict = JudgeRecordOnDevice(*this, embedded);
           if (!placed.Verdict.Readable) placed.Why = UnreadableRecordWhy;
         }
-        const LedgerOutcome outcome = placed.KeptOwn ? LedgerOutcome::NotWritten : placed.Verdict.Outcome();
-        ledger->Close(outcome);
-        if (result == vk::devlib::BurnSuccess) WriteShared(SerialText, ReadDeviceSerial());
+        const LedgerOutcome outcome = placed.KeptOwn ? LedgerOutcome::NotWritten : OutcomeAfterJob(placed.Verdict);
+        const bool ownNumber = placed.KeptOwn && HoldsWholeRecord(placed.Verdict.Area);
+        std::wstring why = placed.Why;
+        if (placed.KeptOwn) why = KeptRecordText(placed.Verdict.Area);
+        if (outcome == LedgerOutcome::Unknown && why.empty()) why = L"the record area holds part of it";
+        if (outcome == LedgerOutcome::NotWritten && why.empty()) {
+          why = burned ? L"the record area is still erased" : L"the burn ended before any write reached the record";
+        }
+        // A number that is, or may be, on the device is used up: "StartNumber" moves past it.
+        const bool usedUp = outcome == LedgerOutcome::Written || outcome == LedgerOutcome::Unknown;
+        const std::wstring ledgerNote = outcome == LedgerOutcome::Unknown ? L"retired: " + why
+                                        : outcome == LedgerOutcome::NotWritten ? why
+                                                                               : std::wstring();
+        const SerialClosing closing =
+            ledger->Close(outcome, ledgerNote, burned ? ReadShared(ImageVersionText) : std::wstring(), usedUp);
+        if (burned) WriteShared(SerialText, ReadDeviceSerial());
+        const bool advanceFailed = closing.Advanced && closing.Advance.Status == AdvanceStatus::Failed;
+        const std::wstring startNumberText =
+            !usedUp          ? std::wstring(L" \"StartNumber\" is unchanged.")
+            : advanceFailed ? L" The next serial number could not be stored (" + closing.Advance.Reason +
+                                  L"): correct \"StartNumber\" in the INI file before the next burn !!!"
+                            : L" \"StartNumber\" advanced to " + closing.Advance.NewStartNumber + L".";
+        const std::wstring skipped = SkippedText(ledger->Choice());
+        ledger.reset();
 
-        // The firmware's result stands; the serial number's outcome goes beside it.
         if (outcome == LedgerOutcome::Written) {
-          if (AdvanceStartNumber() == AdvanceStatus::Failed) note = AdvanceFailedNote(codeNote, LastAdvanceReason());
-          else if (result != vk::devlib::BurnSuccess) {
+          // The firmware's result stands; the serial number's outcome goes beside it.
+          if (advanceFailed) {
+            note = AdvanceFailedNote(codeNote, closing.Advance.Reason);
+          } else if (!burned) {
             note = {codeNote, codeNote + L" The serial number " + serialText +
                                   L" is on the device; \"StartNumber\" advanced."};
+          } else if (!skipped.empty()) {
+            note = {codeNote, codeNote + skipped};
           }
-        } else if (placed.KeptOwn) {
-          const bool ownNumber = placed.Verdict.Area[0] != 0x00 && placed.Verdict.Area[0] != 0xFF;
-          note = {codeNote + (ownNumber ? L" Old serial number kept." : L" SN not written !!!"),
-                  codeNote + L" The serial number " + serialText + L" was not written: " +
-                      KeptRecordText(placed.Verdict.Area) + L". \"StartNumber\" is unchanged."};
+        } else if (burned && ownNumber) {
+          note = {codeNote + L" Old serial number kept.",
+                  codeNote + L" The serial number " + serialText + L" was not written: " + why + L"." +
+                      startNumberText + skipped};
+        } else if (burned) {
+          // With serial numbers on, a device without one has not passed.
+          result = 0;
+          note = {L"Firmware burned, serial number not written !!! Give it one with the serial-number job.",
+                  L"The firmware was burned, the serial number " + serialText +
+                      L" was not: give the device one with the serial-number job (FWBurn=0, SerialNumberBurn=1) "
+                      L"!!! (" + why + L")" +
+                      (outcome == LedgerOutcome::Unknown ? L"; it may be on the device in part, so it is retired."
+                                                         : L".") +
+                      startNumberText + skipped};
         } else if (outcome == LedgerOutcome::Unknown) {
-          note = {codeNote + L" SN not confirmed !!!",
-                  codeNote + L" Whether the serial number " + serialText + L" is on the device is unknown (" +
-                      (placed.Why.empty() ? std::wstring(L"the record area holds part of it") : placed.Why) +
-                      L"): it will not be used again. \"StartNumber\" is unchanged: set a new one in the INI "
-                      L"file !!!"};
-        } else if (result == vk::devlib::BurnSuccess) {
-          note = {codeNote + L" SN not written !!!",
-                  codeNote + L" The serial number " + serialText + L" could not be written to the device (" +
-                      placed.Why + L"). \"StartNumber\" is unchanged."};
+          note = {codeNote + L" SN " + NameIfShortText(serialText) + L"retired !!!",
+                  codeNote + L" Whether the serial number " + serialText + L" is on the device is unknown (" + why +
+                      L"): it is retired and will not be used again." + startNumberText + skipped};
+        } else if (!skipped.empty()) {
+          note = {codeNote, codeNote + skipped};
         }
       } else if (result == vk::devlib::BurnSuccess) {
         WriteShared(SerialText, ReadDeviceSerial());
         // Serial numbers on with an empty prefix: the running part still advances.
         if (AdvanceStartNumber() == AdvanceStatus::Failed) note = AdvanceFailedNote(codeNote, LastAdvanceReason());
       }
+    } else if (ledger) {
+      ledger->Close(LedgerOutcome::NotWritten, L"nothing was burned", L"", false);
     }
   }
   image.clear();

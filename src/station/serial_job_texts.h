@@ -9,6 +9,7 @@
 
 #include "station/serial_ledger.h"
 #include "station/serial_record.h"
+#include "station/serial_reservation.h"
 
 namespace vk::station {
 
@@ -68,28 +69,48 @@ struct RecordVerdict {
 };
 RecordVerdict JudgeRecordOnDevice(CRTQ508_Burn_ToolDlg& dialog, const std::vector<std::uint8_t>& record);
 
-// Everything that must hold before a serial number may go to a device:
-// the record can be built (at most 63 characters, UTF-16), the last advance
-// of "StartNumber" did not fail, the ledger does not show the number as
-// written or possibly written, and, for the firmware job (which advances
-// "StartNumber" after the burn), that the next number can be formed and that
-// the INI file itself takes a write. False, with the refusal, otherwise.
-bool PrepareSerialBurn(CRTQ508_Burn_ToolDlg& dialog, const std::wstring& text, bool firmwareJob,
-                       std::vector<std::uint8_t>& record, JobNote& refusal);
+// Everything that must hold before a serial number may go to a device: the
+// last advance of "StartNumber" did not fail, and the number chosen under the
+// ledger's lock (ChooseSerialNumber: "StartNumber" read from the INI file, the
+// record can be built, the ledger does not have it, and for the firmware job
+// the next number can be formed and the INI file takes a write). With
+// `pending` its line is on the disk when this returns true. False, with the
+// refusal, otherwise.
+bool PrepareSerialBurn(CRTQ508_Burn_ToolDlg& dialog, bool firmwareJob, LedgerEntry* pending, SerialChoice& choice,
+                       JobNote& refusal);
 
-// The ledger lines of one job: Open before the record can reach the device
-// (false, with the refusal, when the line is not on the disk: nothing may be
-// burned then), Close with the outcome read after the job.
+// The same decision at the burn request, before the device is switched to its
+// ROM-code mode, so that a refused device is never left there: true when
+// serial numbers are off or a number could be chosen now (nothing is
+// written but the proof that "StartNumber" can be stored).
+bool CheckSerialBeforeBurn(CRTQ508_Burn_ToolDlg& dialog, JobNote& refusal);
+
+// The ledger's outcome for what the device holds after a job; a number that
+// cannot be read back counts as not written when no flash write reached the
+// record area (rmWatchFlashWrites armed before the job's first write).
+LedgerOutcome OutcomeAfterJob(const RecordVerdict& verdict);
+
+// The note's words on numbers the choice passed over; empty when none.
+std::wstring SkippedText(const SerialChoice& choice);
+
+// The ledger lines of one job: Open chooses the number and writes its pending
+// line before the record can reach the device (false, with the refusal, when
+// the line is not on the disk: nothing may be burned then); Close appends the
+// outcome read after the job and, for the firmware job when `advance`, moves
+// "StartNumber" past the number.
 class LedgerEntryScope {
  public:
-  LedgerEntryScope(CRTQ508_Burn_ToolDlg& dialog, std::wstring serial, std::wstring job);
+  LedgerEntryScope(CRTQ508_Burn_ToolDlg& dialog, std::wstring job, bool firmwareJob);
   bool Open(JobNote& refusal);
-  void Close(LedgerOutcome outcome);
+  const SerialChoice& Choice() const { return choice_; }
+  SerialClosing Close(LedgerOutcome outcome, const std::wstring& note, const std::wstring& versionAfter, bool advance);
 
  private:
   CRTQ508_Burn_ToolDlg& dialog_;
+  bool firmwareJob_;
+  SerialRequest request_;
+  SerialChoice choice_;
   LedgerEntry entry_;
-  std::wstring path_;
   bool open_ = false;
 };
 

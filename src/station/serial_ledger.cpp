@@ -1,5 +1,6 @@
 #include "station/serial_ledger.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -11,7 +12,19 @@ namespace vk::station {
 
 namespace {
 
-enum Column { TimeColumn, SerialColumn, PathColumn, VersionColumn, JobColumn, OutcomeColumn, ColumnCount };
+enum Column {
+  TimeColumn,
+  SerialColumn,
+  PathColumn,
+  VersionColumn,
+  JobColumn,
+  OutcomeColumn,
+  // Added later at the end, so that lines written before still read.
+  VersionAfterColumn,
+  NoteColumn,
+  ColumnCount
+};
+constexpr std::size_t FirstColumnCount = OutcomeColumn + 1;
 
 wchar_t FoldCase(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
 
@@ -66,8 +79,9 @@ std::wstring LedgerOutcomeText(LedgerOutcome outcome) {
 }
 
 const std::vector<std::wstring>& SerialLedgerHeader() {
-  static const std::vector<std::wstring> header = {L"Time", L"Serial number", L"Device path", L"Firmware version",
-                                                   L"Job", L"Outcome"};
+  static const std::vector<std::wstring> header = {L"Time",    L"Serial number", L"Device path",
+                                                   L"Firmware version", L"Job", L"Outcome",
+                                                   L"Firmware version after", L"Note"};
   return header;
 }
 
@@ -115,10 +129,16 @@ LedgerState LookUpSerial(const std::wstring& ledgerPath, const std::wstring& ser
   bool written = false, unknown = false, pending = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::vector<std::wstring> fields = SplitCsvLine(vk::os::FromUtf8(lines[i]));
-    if (i == 0 && fields == SerialLedgerHeader()) continue;
+    if (i == 0 && (fields == SerialLedgerHeader() ||
+                   std::equal(fields.begin(), fields.end(), SerialLedgerHeader().begin(),
+                              SerialLedgerHeader().begin() + FirstColumnCount))) {
+      continue;
+    }
     if (fields.size() <= SerialColumn || !SameSerial(fields[SerialColumn], serial)) continue;
     // A line cut short by a crash has no readable outcome: unknown.
-    const std::wstring outcome = fields.size() == ColumnCount ? fields[OutcomeColumn] : L"";
+    // Lines of the first layout end at the outcome.
+    const bool whole = fields.size() == ColumnCount || fields.size() == FirstColumnCount;
+    const std::wstring outcome = whole ? fields[OutcomeColumn] : L"";
     if (outcome == LedgerOutcomeText(LedgerOutcome::Written)) {
       written = true;
     } else if (outcome == LedgerOutcomeText(LedgerOutcome::Pending)) {
@@ -142,6 +162,8 @@ bool AppendLedgerEntry(const std::wstring& ledgerPath, const LedgerEntry& entry,
   row[VersionColumn] = entry.FirmwareVersion;
   row[JobColumn] = entry.Job;
   row[OutcomeColumn] = LedgerOutcomeText(entry.Outcome);
+  row[VersionAfterColumn] = entry.FirmwareVersionAfter;
+  row[NoteColumn] = entry.Note;
   return vk::app::AppendCsvRow(ledgerPath, SerialLedgerHeader(), row, error);
 }
 

@@ -5,7 +5,11 @@
 // rewritten; the last line of a serial number tells its state.
 //
 // Columns: Time (UTC, ISO 8601), Serial number, Device path, Firmware version
-// (as the station showed it), Job ("firmware" or "serial number"), Outcome:
+// (as the station showed it before the job), Job ("firmware" or "serial
+// number"), Outcome, Firmware version after (what the device runs after a
+// burn that passed; empty otherwise), Note (why a number was not written or
+// was retired). The last two came later: lines that end at the outcome still
+// read. Outcome:
 //   pending      the job started burning the number and has not ended
 //   written      the device holds the number
 //   not written  the device's record area is still erased: the number is free
@@ -31,6 +35,8 @@ struct LedgerEntry {
   std::wstring FirmwareVersion;
   std::wstring Job;
   LedgerOutcome Outcome = LedgerOutcome::Pending;
+  std::wstring FirmwareVersionAfter;
+  std::wstring Note;
 };
 
 // The ledger's path: the INI file's folder and SerialLedgerFileName.

@@ -33,14 +33,6 @@ std::wstring NameIfShort(const std::wstring& serial) {
   return serial.size() <= MaxShortSerialChars ? serial + L" " : L"";
 }
 
-wchar_t FoldCase(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
-
-bool SameText(const std::wstring& a, const std::wstring& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-           return FoldCase(x) == FoldCase(y);
-         });
-}
-
 std::wstring Hex2(std::uint8_t value) {
   const wchar_t* digits = L"0123456789ABCDEF";
   return std::wstring(L"0x") + digits[value >> 4] + digits[value & 0x0F];
@@ -71,6 +63,17 @@ JobNote LedgerRefusal(LedgerState state, const std::wstring& serial, const std::
   return {std::wstring(L"Fail: the serial ledger ") + SerialLedgerFileName + L" cannot be read !!!",
           L"Fail to burn serial number, the serial ledger " + ledger +
               L" cannot be read, so no serial number can be proved unused !!!"};
+}
+
+SerialRequest RequestOf(CRTQ508_Burn_ToolDlg& dialog, bool firmwareJob) {
+  const vk::app::BurnConfig config = dialog.Config();
+  SerialRequest request;
+  request.IniPath = config.IniPath;
+  request.Prefix = config.SerialNumber;
+  request.FirmwareJob = firmwareJob;
+  request.HexUppercase = config.HexUppercase;
+  request.HexCharIgnore = config.HexCharIgnore;
+  return request;
 }
 
 }  // namespace
@@ -148,9 +151,8 @@ RecordVerdict JudgeRecordOnDevice(CRTQ508_Burn_ToolDlg& dialog, const std::vecto
   return verdict;
 }
 
-bool PrepareSerialBurn(CRTQ508_Burn_ToolDlg& dialog, const std::wstring& text, bool firmwareJob,
-                       std::vector<std::uint8_t>& record, JobNote& refusal) {
-  record.clear();
+bool PrepareSerialBurn(CRTQ508_Burn_ToolDlg& dialog, bool firmwareJob, LedgerEntry* pending, SerialChoice& choice,
+                       JobNote& refusal) {
   if (dialog.StartNumberBlocked.load() == 1) {
     refusal = {L"Fail: the last \"StartNumber\" could not be saved. Correct the INI file !!!",
                L"Fail to burn serial number, the next \"StartNumber\" could not be stored after the last burn (" +
@@ -158,96 +160,106 @@ bool PrepareSerialBurn(CRTQ508_Burn_ToolDlg& dialog, const std::wstring& text, b
                    L"): correct \"StartNumber\" in the INI file and re-plug the device !!!"};
     return false;
   }
-  const SerialRecordStatus status = BuildSerialRecord(text, record);
-  if (status == SerialRecordStatus::TextTooLong) {
-    refusal = {L"Fail to burn serial number, it is longer than " + std::to_wstring(MaxSerialTextUnits) +
-                   L" characters !!!",
-               L"Fail to burn serial number, the serial number " + text + L" is longer than " +
-                   std::to_wstring(MaxSerialTextUnits) + L" characters !!!"};
-    return false;
-  }
-  if (status != SerialRecordStatus::Ok) {
-    refusal = {L"Fail to burn serial number, it cannot be stored (" + SerialRecordStatusText(status) + L") !!!",
-               L"Fail to burn serial number, the serial number " + text + L" cannot be stored (" +
-                   SerialRecordStatusText(status) + L") !!!"};
-    return false;
-  }
-
-  const vk::app::BurnConfig config = dialog.Config();
-  const std::wstring& ini = config.IniPath;
-  StartNumberSettings settings;
-  settings.SerialNumberBurn = true;
-  settings.HexUppercase = config.HexUppercase;
-  settings.HexCharIgnore = config.HexCharIgnore;
-  settings.IniPath = ini;
-  AdvanceResult next;
-  if (firmwareJob) {
-    // The next number must exist before this one is burned: otherwise the
-    // next run would meet the same "StartNumber".
-    ReadStartNumberSettings(settings);
-    next = NextStartNumber(settings);
-    if (next.Status != AdvanceStatus::Written) {
-      refusal = {L"Fail: no \"StartNumber\" can follow " + NameIfShort(settings.StartNumber) +
+  choice = ChooseSerialNumber(RequestOf(dialog, firmwareJob), pending);
+  const std::wstring& text = choice.Text;
+  switch (choice.Status) {
+    case ChoiceStatus::Chosen:
+      return true;
+    case ChoiceStatus::LockFailed:
+      refusal = {std::wstring(L"Fail: the serial ledger ") + SerialLedgerFileName + L" is locked. Nothing burned !!!",
+                 L"Fail to burn serial number, no serial number could be chosen (" + choice.Reason +
+                     L"): nothing was burned !!!"};
+      return false;
+    case ChoiceStatus::RecordInvalid:
+      if (choice.RecordStatus == SerialRecordStatus::TextTooLong) {
+        refusal = {L"Fail to burn serial number, it is longer than " + std::to_wstring(MaxSerialTextUnits) +
+                       L" characters !!!",
+                   L"Fail to burn serial number, the serial number " + text + L" is longer than " +
+                       std::to_wstring(MaxSerialTextUnits) + L" characters !!!"};
+      } else {
+        refusal = {L"Fail to burn serial number, it cannot be stored (" +
+                       SerialRecordStatusText(choice.RecordStatus) + L") !!!",
+                   L"Fail to burn serial number, the serial number " + text + L" cannot be stored (" +
+                       SerialRecordStatusText(choice.RecordStatus) + L") !!!"};
+      }
+      return false;
+    case ChoiceStatus::NoNextNumber:
+      refusal = {L"Fail: no \"StartNumber\" can follow " + NameIfShort(choice.StartNumber) +
                      L"without wrapping. Correct the INI file !!!",
                  L"Fail to burn serial number, the next \"StartNumber\" after " + text + L" cannot be formed (" +
-                     next.Reason + L"): correct \"StartNumber\" in the INI file !!!"};
-      record.clear();
+                     choice.Reason + L"): correct \"StartNumber\" in the INI file !!!"};
       return false;
-    }
+    case ChoiceStatus::LedgerRefused:
+      refusal = LedgerRefusal(choice.Ledger, text, SerialLedgerPath(dialog.Config().IniPath), choice.RollingCodeZero);
+      return false;
+    case ChoiceStatus::NotStorable:
+      refusal = {L"Fail: \"StartNumber\" cannot be saved in the INI file. Nothing burned !!!",
+                 L"Fail to burn serial number, \"StartNumber\" cannot be stored (" + choice.Reason +
+                     L"): nothing was burned !!!"};
+      return false;
+    case ChoiceStatus::LedgerWriteFailed:
+      refusal = {std::wstring(L"Fail: the serial ledger ") + SerialLedgerFileName + L" cannot be written !!!",
+                 L"Fail to burn serial number, the serial ledger cannot be written (" + choice.Reason +
+                     L"): nothing was burned !!!"};
+      return false;
   }
-
-  const std::wstring ledger = SerialLedgerPath(ini);
-  const LedgerState state = LookUpSerial(ledger, text);
-  if (state != LedgerState::Free) {
-    // With "RollingCode" 0 the advance writes the same number again.
-    const bool rollingCodeZero = firmwareJob && SameText(next.NewStartNumber, settings.StartNumber);
-    refusal = LedgerRefusal(state, text, ledger, rollingCodeZero);
-    record.clear();
-    return false;
-  }
-
-  std::wstring reason;
-  if (firmwareJob && !StartNumberCanBeStored(ini, reason)) {
-    refusal = {L"Fail: \"StartNumber\" cannot be saved in the INI file. Nothing burned !!!",
-               L"Fail to burn serial number, \"StartNumber\" cannot be stored (" + reason +
-                   L"): nothing was burned !!!"};
-    record.clear();
-    return false;
-  }
-  return true;
+  return false;
 }
 
-LedgerEntryScope::LedgerEntryScope(CRTQ508_Burn_ToolDlg& dialog, std::wstring serial, std::wstring job)
-    : dialog_(dialog) {
-  entry_.Serial = std::move(serial);
+bool CheckSerialBeforeBurn(CRTQ508_Burn_ToolDlg& dialog, JobNote& refusal) {
+  const vk::app::BurnConfig config = dialog.Config();
+  if (!config.SerialNumberBurn || config.SerialNumber.empty()) return true;
+  SerialChoice choice;
+  return PrepareSerialBurn(dialog, config.FWBurn != 0, nullptr, choice, refusal);
+}
+
+std::wstring SkippedText(const SerialChoice& choice) {
+  if (choice.Skipped.empty()) return L"";
+  std::wstring list;
+  for (const std::wstring& s : choice.Skipped) list += (list.empty() ? L"" : L", ") + s;
+  return L" Passed over " + list + L": the serial ledger holds " + (choice.Skipped.size() == 1 ? L"it" : L"them") +
+         L" back (a job of this or another station did not end, or could not read the device back).";
+}
+
+LedgerOutcome OutcomeAfterJob(const RecordVerdict& verdict) {
+  // A job cut short before any write could reach the record area left no
+  // part of the number there, whatever the device now answers.
+  const LedgerOutcome outcome = verdict.Outcome();
+  if (outcome == LedgerOutcome::Unknown && vk::devlib::rmFlashWritesSeen() == 0) return LedgerOutcome::NotWritten;
+  return outcome;
+}
+
+LedgerEntryScope::LedgerEntryScope(CRTQ508_Burn_ToolDlg& dialog, std::wstring job, bool firmwareJob)
+    : dialog_(dialog), firmwareJob_(firmwareJob) {
   entry_.Job = std::move(job);
 }
 
 bool LedgerEntryScope::Open(JobNote& refusal) {
-  path_ = SerialLedgerPath(dialog_.Config().IniPath);
+  request_ = RequestOf(dialog_, firmwareJob_);
   entry_.DevicePath = ConnectedDevicePath();
   entry_.FirmwareVersion = dialog_.ReadShared(dialog_.FwVersionText);
-  entry_.Outcome = LedgerOutcome::Pending;
-  std::wstring error;
-  if (!AppendLedgerEntry(path_, entry_, error)) {
-    refusal = {std::wstring(L"Fail: the serial ledger ") + SerialLedgerFileName + L" cannot be written !!!",
-               L"Fail to burn serial number, the serial ledger cannot be written (" + error +
-                   L"): nothing was burned !!!"};
-    return false;
-  }
+  if (!PrepareSerialBurn(dialog_, firmwareJob_, &entry_, choice_, refusal)) return false;
   open_ = true;
   return true;
 }
 
-void LedgerEntryScope::Close(LedgerOutcome outcome) {
-  if (!open_) return;
+SerialClosing LedgerEntryScope::Close(LedgerOutcome outcome, const std::wstring& note, const std::wstring& versionAfter,
+                                      bool advance) {
+  SerialClosing closing;
+  if (!open_) return closing;
   open_ = false;
-  entry_.Outcome = outcome;
-  std::wstring error;
+  LedgerEntry line = entry_;
+  line.Outcome = outcome;
+  line.Note = note;
+  line.FirmwareVersionAfter = versionAfter;
+  closing = CloseSerialNumber(request_, line, advance && firmwareJob_);
   // The pending line stays the last word on the number: it will be refused.
-  if (!AppendLedgerEntry(path_, entry_, error)) {
-    vk::os::DebugOutput(L"[Station] serial ledger not completed for " + entry_.Serial + L": " + error + L"\n");
+  if (!closing.LedgerWritten) {
+    vk::os::DebugOutput(L"[Station] serial ledger not completed for " + entry_.Serial + L": " + closing.LedgerError +
+                        L"\n");
   }
+  if (closing.Advanced) dialog_.NoteAdvance(closing.Advance, closing.ReadStartNumber);
+  return closing;
 }
 
 void ReportJobOutcome(CRTQ508_Burn_ToolDlg& dialog, int code, const JobNote& note) {
@@ -280,7 +292,6 @@ int CRTQ508_Burn_ToolDlg::SerialNumberJob() {
       note = JobNote::Same(SerialNullText);
       return;
     }
-    text = config.SerialNumber + config.StartNumber;
 
     std::uint8_t flags = 0, mark = 0;
     if (!ReadFlashConsistent(*this, SerialFlagsAddress, &flags, 1) ||
@@ -304,13 +315,14 @@ int CRTQ508_Burn_ToolDlg::SerialNumberJob() {
       note = JobNote::Same(L"Fail to burn serial number, the serial number area in flash is not empty !!!");
       return;
     }
-    if (!PrepareSerialBurn(*this, text, false, record, note)) return;
-
-    ledger = std::make_unique<LedgerEntryScope>(*this, text, SerialJobName);
+    ledger = std::make_unique<LedgerEntryScope>(*this, SerialJobName, false);
     if (!ledger->Open(note)) {
       ledger.reset();
       return;
     }
+    text = ledger->Choice().Text;
+    record = ledger->Choice().Record;
+    vk::devlib::rmWatchFlashWrites(SerialRecordAddress, static_cast<std::uint32_t>(record.size()));
     // Each write is judged by what the flash holds afterwards; programming
     // can only clear bits, so byte 2 ends up as its old value AND the flags.
     std::uint8_t value = flags;
@@ -339,12 +351,17 @@ int CRTQ508_Burn_ToolDlg::SerialNumberJob() {
   if (ledger) {
     // What the device holds now decides, whatever a read-back said before.
     const RecordVerdict verdict = JudgeRecordOnDevice(*this, record);
-    ledger->Close(verdict.Outcome());
-    if (verdict.Outcome() == LedgerOutcome::Written) {
+    const LedgerOutcome outcome = OutcomeAfterJob(verdict);
+    const std::wstring why = outcome == LedgerOutcome::Unknown
+                                 ? std::wstring(L"retired: whether the record reached the device could not be read back")
+                                 : outcome == LedgerOutcome::NotWritten ? std::wstring(L"no write reached the record area, or it is still erased")
+                                                                        : std::wstring();
+    ledger->Close(outcome, why, L"", false);
+    if (outcome == LedgerOutcome::Written) {
       WriteShared(SerialText, ReadDeviceSerial());
       result = 1;
       note = JobNote::Same(SerialDoneText);
-    } else if (verdict.Outcome() == LedgerOutcome::Unknown) {
+    } else if (outcome == LedgerOutcome::Unknown) {
       note = {SerialFailText, L"Fail to burn serial number, whether " + text +
                                   L" reached the device could not be read back: it will not be used again; set a "
                                   L"new \"StartNumber\" in the INI file !!!"};

@@ -227,15 +227,18 @@ TEST_F(AdvanceStartNumberTest, NextStartNumberReadsAndWritesNothing) {
   EXPECT_EQ(IniBytes(), before);
 }
 
-TEST_F(AdvanceStartNumberTest, StoringIsProvedOnTheIniFileItselfAndLeavesTheNumber) {
-  for (const char* line : {"StartNumber = 0007", "StartNumber=0007 ", "Other=1"}) {
+// The proof writes the INI file and puts its bytes back exactly, for every
+// value: an empty one (whose probe must still change the file), one with a
+// blank after it, a quoted one, and none at all.
+TEST_F(AdvanceStartNumberTest, StoringIsProvedOnTheIniFileItselfAndLeavesItsBytesAsTheyWere) {
+  for (const char* line : {"StartNumber=0007", "StartNumber = 0007", "StartNumber=0007 ", "StartNumber=",
+                           "StartNumber= ", "StartNumber=\"\"", "StartNumber=\"0007\"", "Other=1"}) {
     SCOPED_TRACE(line);
     const std::string text = std::string("[QXUPDATE_MAIN]\r\n") + line + "\r\nRollingCode=1\r\n";
     ASSERT_TRUE(os::WriteFileBytes(ini_, std::vector<std::uint8_t>(text.begin(), text.end())));
     std::wstring reason;
     EXPECT_TRUE(StartNumberCanBeStored(ini_, reason)) << os::ToUtf8(reason);
-    // A missing key is stored empty, which reads as the missing one does.
-    EXPECT_EQ(StartNumberInFile(), std::string(line) == "Other=1" ? L"" : L"0007");
+    EXPECT_EQ(IniBytes(), std::vector<std::uint8_t>(text.begin(), text.end()));
   }
 }
 

@@ -196,7 +196,7 @@ class BurnProperty : public StationJobsTest {
   std::wstring LastLedgerOutcome(const std::wstring& serial) {
     std::wstring outcome;
     for (const auto& line : LedgerLines(dir)) {
-      if (line.size() == 6 && line[1] == serial) outcome = line[5];
+      if (line.size() >= 6 && line[1] == serial) outcome = line[5];
     }
     return outcome;
   }

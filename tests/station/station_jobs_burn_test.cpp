@@ -107,10 +107,15 @@ TEST_F(FirmwareJob, EmptySerialPrefixBurnsTheImageUnchangedAndStillAdvances) {
 
 // A bank update writes only the bank: the new record reaches the device only
 // when the job writes it on its own, into an erased record area, and
-// "StartNumber" advances only when the device holds it. The firmware's PASS
-// stands whatever happens to the record; the note says what did.
+// "StartNumber" advances only when the device holds it (or may hold part of
+// it: the number is retired). With serial numbers on, the job passes only
+// when the device then holds a serial number, the new one or a whole one of
+// its own; otherwise it fails although the firmware burned, and says so.
+const std::wstring NoSerialNote = L"Firmware burned, serial number not written !!! Give it one with the serial-number job.";
+
 struct BankUpdateCase {
   const char* name;
+  bool pass;
   std::vector<std::uint8_t> deviceRecord;  // the device's record area before the burn; empty: erased
   const char* startNumber;
   std::vector<std::uint32_t> stuck;  // flash cells that won't program
@@ -160,11 +165,17 @@ TEST_P(FirmwareJobBankUpdate, RecordAndStartNumber) {
     if (hidden) {
       ASSERT_TRUE(ui::Current().Invoke(Dlg(), [&] { dialog->StartJobThreads(); }));
       run->Wait();
-      EXPECT_EQ(ResultValue(L"*RESULT"), L"PASS");
+      EXPECT_EQ(ResultValue(L"*RESULT"), c.pass ? L"PASS" : L"FAIL");
       EXPECT_NE(ResultValue(L"*NOTE").find(c.detailPart), std::wstring::npos) << ResultValue(L"*NOTE");
+      if (!c.pass) {
+        EXPECT_EQ(ResultValue(L"*NOTE").rfind(L"The firmware was burned, the serial number ABC-", 0), 0u);
+        EXPECT_NE(ResultValue(L"*NOTE").find(L"was not: give the device one with the serial-number job (FWBurn=0, "
+                                             L"SerialNumberBurn=1)"),
+                  std::wstring::npos);
+      }
     } else {
       RunJob();
-      EXPECT_EQ(Text(IdResultBanner), L"PASS");
+      EXPECT_EQ(Text(IdResultBanner), c.pass ? L"PASS" : L"FAIL");
       EXPECT_EQ(TipText(IdTipMessage), c.shortNote);
       EXPECT_TRUE(FitsNoticeWindow(TipText(IdTipMessage))) << TipText(IdTipMessage);
     }
@@ -190,59 +201,95 @@ TEST_P(FirmwareJobBankUpdate, RecordAndStartNumber) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FirmwareJobBankUpdate,
     ::testing::Values(
-        BankUpdateCase{"ErasedRecordIsWrittenAndAdvances", {}, "0007", {}, L"ABC-0007", L"0008", PassNote, PassNote,
-                       L"written"},
-        BankUpdateCase{"ExistingRecordIsKeptWithoutAdvance", SerialRecordOf(L"OLD-1"), "0007", {}, L"OLD-1", L"0007",
-                       PassNote + L" Old serial number kept.",
+        BankUpdateCase{"ErasedRecordIsWrittenAndAdvances", true, {}, "0007", {}, L"ABC-0007", L"0008", PassNote,
+                       PassNote, L"written"},
+        BankUpdateCase{"ExistingRecordIsKeptWithoutAdvance", true, SerialRecordOf(L"OLD-1"), "0007", {}, L"OLD-1",
+                       L"0007", PassNote + L" Old serial number kept.",
                        L"The serial number ABC-0007 was not written: the device keeps its serial number OLD-1, which a "
                        L"bank update cannot replace. \"StartNumber\" is unchanged.",
                        L"not written"},
         // Its bits would let the lower number be programmed over it: still kept.
-        BankUpdateCase{"HigherNumberOfTheSamePrefixIsKept", SerialRecordOf(L"ABC-0007"), "0006", {}, L"ABC-0007",
+        BankUpdateCase{"HigherNumberOfTheSamePrefixIsKept", true, SerialRecordOf(L"ABC-0007"), "0006", {}, L"ABC-0007",
                        L"0006", PassNote + L" Old serial number kept.",
                        L"The serial number ABC-0006 was not written: the device keeps its serial number ABC-0007",
                        L"not written"},
-        BankUpdateCase{"EmptyRecordIsKeptAndSaidSo", {0x00}, "0007", {}, L"", L"0007", PassNote + L" SN not written !!!",
+        // The device ends without any serial number: FAIL, firmware burned.
+        BankUpdateCase{"EmptyRecordFailsAndSaysTheFirmwareBurned", false, {0x00}, "0007", {}, L"", L"0007",
+                       NoSerialNote,
                        L"the device keeps its empty serial record (length byte 0), which a bank update cannot replace",
                        L"not written"},
-        BankUpdateCase{"AreaWithBytesAfterAnErasedLengthByteIsLeftAlone", {0xFF, 0x12, 0x34}, "0007", {}, L"", L"0007",
-                       PassNote + L" SN not written !!!",
-                       L"the device's serial record area is not erased, and a bank update cannot erase it",
+        BankUpdateCase{"AreaWithBytesAfterAnErasedLengthByteFails", false, {0xFF, 0x12, 0x34}, "0007", {}, L"", L"0007",
+                       NoSerialNote, L"the device's serial record area is not erased, and a bank update cannot erase it",
                        L"not written"},
-        BankUpdateCase{"RecordThatDoesNotProgramIsReportedBesideThePass", {}, "0007", Range(SerialRecordAddress, 19),
-                       L"", L"0007", PassNote + L" SN not written !!!",
-                       L"The serial number ABC-0007 could not be written to the device (the record did not read back "
-                       L"as written). \"StartNumber\" is unchanged.",
+        BankUpdateCase{"RecordThatDoesNotProgramFails", false, {}, "0007", Range(SerialRecordAddress, 19), L"",
+                       L"0007", NoSerialNote,
+                       L"(the record did not read back as written). "
+                       L"\"StartNumber\" is unchanged.",
                        L"not written"},
-        BankUpdateCase{"PartOfTheRecordWrittenIsUnknown", {}, "0007", {SerialRecordAddress}, L"", L"0007",
-                       PassNote + L" SN not confirmed !!!", L"it will not be used again", L"unknown"},
-        BankUpdateCase{"FlagsByteThatStaysSetStopsTheRecord", {}, "0007", {0x14}, L"", L"0007",
-                       PassNote + L" SN not written !!!", L"(flash byte 0x14 did not take its value)", L"not written"},
-        BankUpdateCase{"MarkByteThatStaysErasedStopsTheRecord", {}, "0007", {2}, L"", L"0007",
-                       PassNote + L" SN not written !!!", L"(flash byte 2 did not take the mark)", L"not written"}),
+        // Part of the number may be on the device: retired, "StartNumber" moves past it.
+        BankUpdateCase{"PartOfTheRecordWrittenIsRetiredAndStartNumberMovesOn", false, {}, "0007", {SerialRecordAddress},
+                       L"", L"0008", NoSerialNote, L"so it is retired. \"StartNumber\" advanced to 0008.",
+                       L"unknown"},
+        BankUpdateCase{"FlagsByteThatStaysSetFails", false, {}, "0007", {0x14}, L"", L"0007", NoSerialNote,
+                       L"(flash byte 0x14 did not take its value)", L"not written"},
+        BankUpdateCase{"MarkByteThatStaysErasedFails", false, {}, "0007", {2}, L"", L"0007", NoSerialNote,
+                       L"(flash byte 2 did not take the mark)", L"not written"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
-TEST_F(FirmwareJob, DeviceGoneDuringABankUpdateIsReportedAsUnreadableNotAsPartOfTheNumber) {
+// A device pulled at 10 % of a bank update holds no part of its number (the
+// record is written only after the bank): the ledger says "not written", the
+// number stays free and the next device gets it, with no refusal.
+TEST_F(FirmwareJob, AnUnplugDuringABankUpdateLeavesTheNumberForTheNextDevice) {
   WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", "ABC-"}, {"StartNumber", "0007"}, {"RollingCode", "1"},
             {"HiddenDlg", "1"}});
   bench::FirmwareSpec onDevice;
   onDevice.bank1.id = bench::MakeIdentity(DevVid, DevPid, 0x0102);
   onDevice.bank2.counter = 0xFF;
-  const bench::DeviceId id = bench.AddDevice();
-  ASSERT_TRUE(bench.LoadFlash(id, 0, bench::BuildFirmware(onDevice)));
-  ASSERT_TRUE(bench.Plug(id));
-  Start();
-  ASSERT_EQ(dialog->Connected.load(), 1);
+  auto plugFresh = [&] {
+    const bench::DeviceId id = bench.AddDevice();
+    EXPECT_TRUE(bench.LoadFlash(id, 0, bench::BuildFirmware(onDevice)));
+    EXPECT_TRUE(bench.Plug(id));
+    return id;
+  };
+  auto runJob = [&](bench::DeviceId id, const bench::FaultPlan& plan) -> std::uint32_t {
+    Start();
+    EXPECT_EQ(dialog->Connected.load(), 1);
+    EXPECT_TRUE(bench.SetFaults(id, plan));
+    EXPECT_TRUE(ui::Current().Invoke(Dlg(), [&] { dialog->StartJobThreads(); }));
+    run->Wait();
+    const std::uint32_t transfers = bench.Status(id)->transfers;
+    run.reset();
+    dialog.reset();
+    bench.ClearFaults(id);
+    bench.Unplug(id);
+    devlib::ResetLibraryStateForTest();
+    return transfers;
+  };
+  // A clean job on a device like it tells where 10 % of the burn lies.
+  const std::uint32_t transfers = runJob(plugFresh(), {});
+  ASSERT_EQ(ResultValue(L"*RESULT"), L"PASS");
+  ASSERT_GT(transfers, 100u);
+  WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", "ABC-"}, {"StartNumber", "0007"}, {"RollingCode", "1"},
+            {"HiddenDlg", "1"}});
+  std::filesystem::remove(dir / "SerialLedger.csv");
+
+  const bench::DeviceId first = plugFresh();
   bench::FaultPlan plan;
-  plan.unplugAtTransfer = 200;  // inside the bank's writes
-  ASSERT_TRUE(bench.SetFaults(id, plan));
-  ASSERT_TRUE(ui::Current().Invoke(Dlg(), [&] { dialog->StartJobThreads(); }));
-  run->Wait();
+  plan.unplugAtTransfer = transfers / 10;
+  runJob(first, plan);
   EXPECT_EQ(ResultValue(L"*RESULT"), L"FAIL");
-  const std::wstring note = ResultValue(L"*NOTE");
-  EXPECT_NE(note.find(L"the serial record area gave no two agreeing reads"), std::wstring::npos) << note;
-  EXPECT_EQ(note.find(L"holds part of it"), std::wstring::npos) << note;
   EXPECT_EQ(IniValue(L"StartNumber"), L"0007");
+  auto lines = LedgerLines(dir);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2][1], L"ABC-0007");
+  EXPECT_EQ(lines[2][5], L"not written");
+  EXPECT_EQ(ReadDeviceSerialOf(first), L"");
+
+  const bench::DeviceId second = plugFresh();
+  runJob(second, {});
+  EXPECT_EQ(ResultValue(L"*RESULT"), L"PASS") << ResultValue(L"*NOTE");
+  EXPECT_EQ(ReadDeviceSerialOf(second), L"ABC-0007");
+  EXPECT_EQ(IniValue(L"StartNumber"), L"0008");
 }
 
 struct FailCase {

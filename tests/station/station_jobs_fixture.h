@@ -48,7 +48,7 @@ class StationJobsTest : public StationCoreTest {
   }
   std::wstring ResultValue(const wchar_t* key) {
     std::wstring out;
-    os::GetProfileString(L"Update Result", key, L"<missing>", out, ResultFile().wstring());
+    os::GetProfileString(L"Update Result", key, L"<missing>", out, ResultFile().wstring(), 4096);  // the whole note
     return out;
   }
   std::vector<std::uint8_t> Flash(bench::DeviceId id, std::uint32_t address, std::uint32_t length) {

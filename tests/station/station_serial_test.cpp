@@ -136,7 +136,8 @@ TEST_F(SerialStation, APassWritesThePendingLineAndItsOutcomeWithTheDevicesDetail
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], SerialLedgerHeader());
   for (std::size_t i = 1; i < 3; ++i) {
-    ASSERT_EQ(lines[i].size(), 6u);
+    // The firmware version after the burn came as a column at the end, then the note.
+    ASSERT_EQ(lines[i].size(), 8u);
     EXPECT_TRUE(std::regex_match(os::ToUtf8(lines[i][0]), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
         << os::ToUtf8(lines[i][0]);
     EXPECT_EQ(lines[i][1], L"VK-0007");
@@ -147,6 +148,10 @@ TEST_F(SerialStation, APassWritesThePendingLineAndItsOutcomeWithTheDevicesDetail
   EXPECT_FALSE(version.empty());
   EXPECT_EQ(lines[1][5], L"pending");
   EXPECT_EQ(lines[2][5], L"written");
+  EXPECT_EQ(lines[0][6], L"Firmware version after");
+  EXPECT_EQ(lines[1][6], L"");
+  EXPECT_EQ(lines[2][6], L"0200");
+  EXPECT_NE(version, L"0200");
 }
 
 // ---- refusals by the ledger ----
@@ -159,11 +164,12 @@ struct LedgerCase {
   bool refused;
   std::wstring shortPart;   // in the notice window
   std::wstring detailPart;  // in the result file
+  const wchar_t* burned = L"VK-0007";  // the number a job that is not refused burns
 };
 
 class SerialLedgerRefusal : public SerialStation, public ::testing::WithParamInterface<LedgerCase> {};
 
-TEST_P(SerialLedgerRefusal, BothJobsRefuseANumberThatMayBeOnADevice) {
+TEST_P(SerialLedgerRefusal, ANumberThatMayBeOnADeviceIsRefusedOrPassedOver) {
   const LedgerCase& c = GetParam();
   const bool firmware = std::string(c.fwBurn) == "1";
   WriteBin(bench::BuildFirmware(PlainFirmware(0x0200, false)));
@@ -190,15 +196,21 @@ TEST_P(SerialLedgerRefusal, BothJobsRefuseANumberThatMayBeOnADevice) {
       EXPECT_TRUE(Contains(Note(hidden), hidden ? c.detailPart : c.shortPart)) << Note(hidden);
       EXPECT_TRUE(Contains(Note(hidden), L"VK-0007")) << Note(hidden);
     } else {
-      EXPECT_TRUE(Holds(id, L"VK-0007"));
+      EXPECT_TRUE(Holds(id, c.burned));
       const auto lines = LedgerLines(dir);
       ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines.back()[1], c.burned);
       EXPECT_EQ(lines.back()[5], L"written");
+      if (hidden && !c.detailPart.empty()) {
+        EXPECT_TRUE(Contains(Note(hidden), c.detailPart)) << Note(hidden);
+      }
     }
     if (!hidden) {
       EXPECT_TRUE(FitsNoticeWindow(Note(false))) << Note(false);
     }
-    EXPECT_EQ(IniValue(L"StartNumber"), firmware && !c.refused ? L"0008" : L"0007");
+    // The firmware job moves "StartNumber" past the number it burned (and any it passed over).
+    const std::wstring after = !firmware || c.refused ? L"0007" : std::wstring(c.burned) == L"VK-0007" ? L"0008" : L"0009";
+    EXPECT_EQ(IniValue(L"StartNumber"), after);
     Finish(id);
   }
 }
@@ -210,9 +222,13 @@ INSTANTIATE_TEST_SUITE_P(
                    L"is already on a device"},
         LedgerCase{"FirmwareJobRollingCodeZero", "1", "0", "pending;written", true, L"\"RollingCode\" is 0",
                    L"\"RollingCode\" is 0, so \"StartNumber\" does not advance"},
-        LedgerCase{"FirmwareJobCrashedMidJob", "1", "1", "pending", true, L"may be on a device",
-                   L"its last job did not end"},
-        LedgerCase{"FirmwareJobUnknown", "1", "1", "pending;unknown", true, L"may be on a device",
+        // A number another job holds pending (running in another process, or
+        // cut off) or retired as unknown: the firmware job moves on to the next.
+        LedgerCase{"FirmwareJobPassesOverAPendingNumber", "1", "1", "pending", false, L"",
+                   L"Passed over VK-0007: the serial ledger holds it back", L"VK-0008"},
+        LedgerCase{"FirmwareJobPassesOverAnUnknownNumber", "1", "1", "pending;unknown", false, L"",
+                   L"Passed over VK-0007", L"VK-0008"},
+        LedgerCase{"FirmwareJobRollingCodeZeroCannotPassOver", "1", "0", "pending;unknown", true, L"may be on a device",
                    L"may be on a device already"},
         LedgerCase{"FirmwareJobNotWrittenIsFree", "1", "1", "pending;not written", false, L"", L""},
         LedgerCase{"SerialJobWritten", "0", "1", "pending;written", true, L"Set a new \"StartNumber\"",
@@ -503,7 +519,7 @@ class SerialFaultSweep : public SerialStation {
     Finish(s.first);
     const auto lines = LedgerLines(dir);
     for (std::size_t i = 1; i < lines.size(); ++i) {
-      if (lines[i].size() == 6 && lines[i][1] == L"VK-0007") s.firstOutcome = lines[i][5];
+      if (lines[i].size() >= 6 && lines[i][1] == L"VK-0007") s.firstOutcome = lines[i][5];
     }
 
     s.second = PlugFresh();
@@ -534,9 +550,14 @@ class SerialFaultSweep : public SerialStation {
       if (s.pass) {
         EXPECT_EQ(Flash(s.first, 0x14, 1)[0] & 0x20, 0);
       }
-    } else if (firstOutcome == L"written") {
-      // "StartNumber" advanced after the first device took the number: the second got the next one.
+    } else if (firstOutcome == L"written" || firstOutcome == L"unknown") {
+      // "StartNumber" moved past a number the first device took, or may hold
+      // in part: the second device got the next one, with no refusal.
       EXPECT_TRUE(Holds(s.second, L"VK-0008"));
+    }
+    if (firstOutcome == L"not written") {
+      // A number no write reached stays free: the next device gets it.
+      EXPECT_TRUE(Holds(s.second, L"VK-0007"));
     }
   }
 };

@@ -19,6 +19,7 @@ void ResetLibraryStateForTest() {
   ConnectMessage = DisconnectMessage = 0;
   NotifyHandle = nullptr;
   ProgressCount = 0;
+  rmWatchFlashWrites(0, 0);
   System64Bit = 0;
   DriverFilePath.clear();
   ConnectionGeneration.fetch_add(1);
