@@ -251,13 +251,20 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
         } else if (burned) {
           // With serial numbers on, a device without one has not passed.
           result = 0;
-          note = {L"Firmware burned, serial number not written !!! Give it one with the serial-number job.",
-                  L"The firmware was burned, the serial number " + serialText +
-                      L" was not: give the device one with the serial-number job (FWBurn=0, SerialNumberBurn=1) "
-                      L"!!! (" + why + L")" +
-                      (outcome == LedgerOutcome::Unknown ? L"; it may be on the device in part, so it is retired."
-                                                         : L".") +
-                      startNumberText + skipped};
+          note = {outcome == LedgerOutcome::Unknown
+                      ? L"Firmware burned, SN " + NameIfShortText(serialText) +
+                            L"retired !!! Give it one with the serial-number job."
+                      : std::wstring(L"Firmware burned, serial number not written !!! Give it one with the "
+                                     L"serial-number job."),
+                  outcome == LedgerOutcome::Unknown
+                      ? L"The firmware was burned; whether the serial number " + serialText +
+                            L" reached the device could not be confirmed (" + why +
+                            L"), so it is retired: re-plug the device to see its number, and give it one with the "
+                            L"serial-number job (FWBurn=0, SerialNumberBurn=1) if it has none !!!" +
+                            startNumberText + skipped
+                      : L"The firmware was burned, the serial number " + serialText +
+                            L" was not: give the device one with the serial-number job (FWBurn=0, "
+                            L"SerialNumberBurn=1) !!! (" + why + L")." + startNumberText + skipped};
         } else if (outcome == LedgerOutcome::Unknown) {
           note = {codeNote + L" SN " + NameIfShortText(serialText) + L"retired !!!",
                   codeNote + L" Whether the serial number " + serialText + L" is on the device is unknown (" + why +

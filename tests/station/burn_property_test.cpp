@@ -9,11 +9,13 @@
 //  * nothing outside the new bank, flash bytes 2 and 0x14 and the serial
 //    record area changes; a record the device held stays as it was;
 //  * PASS only with the new bank exactly the image's bank under the next
-//    counter; the serial record written exactly into an erased area, or the
-//    note saying that it was not;
+//    counter and a serial number on the device: the new record written exactly
+//    into an erased area, or a whole record of the device's own kept; a burned
+//    firmware without a serial number is a FAIL whose note says so;
 //  * no serial number on two devices; "StartNumber" advances only when the
-//    device holds the number, and a number on a device that was not confirmed
-//    is never handed out again; the ledger's last word agrees with the device.
+//    device holds the number or the number is retired (the ledger says
+//    unknown, the note names it), and a retired number is never handed out
+//    again; the ledger's last word agrees with the device.
 //
 // A seeded slice runs in the suite. VK_PROPERTY_BURNS=N runs about N faulted
 // jobs (VK_PROPERTY_SEED picks other fault points and seeds).
@@ -267,6 +269,8 @@ class BurnProperty : public StationJobsTest {
     const std::vector<std::uint8_t> area(after.begin() + SerialRecordAddress,
                                          after.begin() + SerialRecordAddress + SerialRecordAreaBytes);
     v.holdsNumber = std::equal(record.begin(), record.end(), area.begin());
+    // The FAIL of a job whose firmware burned and whose device holds no serial number.
+    const bool firmwareOnly = !v.pass && note.rfind(L"Firmware burned, ", 0) == 0;
     std::ostringstream detail;
     detail << "verdict " << (v.pass ? "PASS" : "FAIL") << ", note \"" << os::ToUtf8(note) << "\", serial "
            << os::ToUtf8(serial) << (v.holdsNumber ? " on the device" : " not on the device") << ", boots "
@@ -315,7 +319,7 @@ class BurnProperty : public StationJobsTest {
       const bool serialUnchanged = after[SerialMarkAddress] == before[SerialMarkAddress] &&
                                    after[SerialFlagsAddress] == before[SerialFlagsAddress] &&
                                    std::equal(area.begin(), area.end(), before.begin() + SerialRecordAddress);
-      if (!v.pass && !serialUnchanged) {
+      if (!v.pass && !firmwareOnly && !serialUnchanged) {
         // A bank update writes the record only after the new bank is verified.
         Violation(c, "serial bytes changed by a failed job", detail.str());
       }
@@ -343,28 +347,25 @@ class BurnProperty : public StationJobsTest {
     }
     if (v.pass && v.bootsNormal && v.revision != NewVersion) Violation(c, "PASS on the old firmware", detail.str());
 
-    // PASS: the firmware exactly right; the serial number right or the note saying it is not.
+    // PASS: the firmware exactly right and a serial number on the device. A
+    // FAIL that says the firmware burned must have burned it.
     if (v.pass && !(v.firmwareRight && intact)) {
       ++falsePass;
       Violation(c, "false PASS", detail.str());
-    } else if (v.pass && !v.serialRight) {
-      const bool admitted = note.find(L"SN not written") != std::wstring::npos ||
-                            note.find(L"SN not confirmed") != std::wstring::npos;
-      if (!admitted || s.plain || s.Keeps()) {
-        ++falsePass;
-        Violation(c, "false PASS (serial record)", detail.str());
-      } else {
-        ++resultKinds[std::all_of(area.begin(), area.end(), [](auto b) { return b == 0xFF; })
-                          ? "PASS, firmware only: record area still erased (note says so)"
-                          : "PASS, firmware only: part of the record written (note says so)"];
-      }
+    } else if (v.pass && (!v.serialRight || s.record == Record::Part)) {
+      ++falsePass;
+      Violation(c, "false PASS (serial record)", detail.str());
     } else if (v.pass) {
       const bool kept = note.find(L"Old serial number kept") != std::wstring::npos;
-      // A record that could not be read back is reported as not confirmed.
-      const bool unconfirmed = note == PassNote + L" SN not confirmed !!!";
-      if (s.Keeps() ? !kept && !unconfirmed : note != PassNote && !unconfirmed) {
-        Violation(c, "PASS note", detail.str());
-      }
+      if (s.Keeps() ? !kept : note != PassNote) Violation(c, "PASS note", detail.str());
+    }
+    if (firmwareOnly) {
+      if (!(v.firmwareRight && intact)) Violation(c, "firmware said burned, it is not", detail.str());
+      const bool retiredNote = note.find(L"retired") != std::wstring::npos;
+      if (v.holdsNumber && !retiredNote) Violation(c, "serial number said not written, it is", detail.str());
+      ++resultKinds[std::all_of(area.begin(), area.end(), [](auto b) { return b == 0xFF; })
+                        ? "FAIL, firmware burned, no serial number: record area erased"
+                        : "FAIL, firmware burned, no serial number: record area not erased"];
     }
     if (v.pass && v.serialRight) ++resultKinds["PASS, firmware and serial number exact"];
     if (!v.pass) ++resultKinds[v.bootsNormal && v.revision == NewVersion ? "FAIL, new firmware booting"
@@ -389,18 +390,17 @@ class BurnProperty : public StationJobsTest {
     const std::wstring outcome = LastLedgerOutcome(serial);
     detail << ", StartNumber " << os::ToUtf8(start) << " -> " << os::ToUtf8(nowStart) << ", ledger \""
            << os::ToUtf8(outcome) << "\"";
-    if (advanced && (!v.holdsNumber || nowStart != NextDecimal(start))) {
+    // A retired number moves "StartNumber" on too, and the note names it.
+    const bool retired = outcome == L"unknown" && note.find(serial) != std::wstring::npos;
+    if (advanced && ((!v.holdsNumber && !retired) || nowStart != NextDecimal(start))) {
       ++startNumberMismatches;
       Violation(c, "StartNumber advanced without the number on the device", detail.str());
     }
-    if (v.holdsNumber && !advanced) {
-      if (outcome == L"unknown") {
-        ++resultKinds["number on the device, not confirmed: retired"];
-      } else {
-        ++startNumberMismatches;
-        Violation(c, "number on the device, StartNumber not advanced", detail.str());
-      }
+    if ((v.holdsNumber || outcome == L"unknown") && !advanced) {
+      ++startNumberMismatches;
+      Violation(c, "number used or retired, StartNumber not advanced", detail.str());
     }
+    if (outcome == L"unknown" && !v.holdsNumber) ++resultKinds["number retired, StartNumber moved on"];
     bool ledgerAgrees = false;
     if (outcome.empty()) {
       ledgerAgrees = !v.holdsNumber;  // refused before anything was burned
@@ -428,7 +428,12 @@ class BurnProperty : public StationJobsTest {
     for (int s = 0; s < StateCount; ++s) {
       FaultCase c{"none", " (none)", s, {}};
       const Verdict v = RunOne(c);
-      EXPECT_TRUE(v.pass && v.firmwareRight && v.serialRight) << States[s].name;
+      // Part of another number's record is no serial number: the firmware burns, the job fails.
+      if (States[s].record == Record::Part) {
+        EXPECT_TRUE(!v.pass && v.firmwareRight) << States[s].name;
+      } else {
+        EXPECT_TRUE(v.pass && v.firmwareRight && v.serialRight) << States[s].name;
+      }
       transfers[s] = lastTransfers;
       durations[s] = lastDurationUs;
     }

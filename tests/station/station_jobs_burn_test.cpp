@@ -168,9 +168,12 @@ TEST_P(FirmwareJobBankUpdate, RecordAndStartNumber) {
       EXPECT_EQ(ResultValue(L"*RESULT"), c.pass ? L"PASS" : L"FAIL");
       EXPECT_NE(ResultValue(L"*NOTE").find(c.detailPart), std::wstring::npos) << ResultValue(L"*NOTE");
       if (!c.pass) {
-        EXPECT_EQ(ResultValue(L"*NOTE").rfind(L"The firmware was burned, the serial number ABC-", 0), 0u);
-        EXPECT_NE(ResultValue(L"*NOTE").find(L"was not: give the device one with the serial-number job (FWBurn=0, "
-                                             L"SerialNumberBurn=1)"),
+        EXPECT_EQ(ResultValue(L"*NOTE").rfind(L"The firmware was burned", 0), 0u);
+        EXPECT_NE(ResultValue(L"*NOTE").find(L"with the serial-number job (FWBurn=0, SerialNumberBurn=1)"),
+                  std::wstring::npos);
+        EXPECT_NE(ResultValue(L"*NOTE").find(std::wstring(L"\"StartNumber\" ") + (std::wstring(c.startNumberAfter) == L"0007"
+                                                                                ? L"is unchanged."
+                                                                                : L"advanced to 0008.")),
                   std::wstring::npos);
       }
     } else {
@@ -228,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
                        L"not written"},
         // Part of the number may be on the device: retired, "StartNumber" moves past it.
         BankUpdateCase{"PartOfTheRecordWrittenIsRetiredAndStartNumberMovesOn", false, {}, "0007", {SerialRecordAddress},
-                       L"", L"0008", NoSerialNote, L"so it is retired. \"StartNumber\" advanced to 0008.",
+                       L"", L"0008", L"Firmware burned, SN ABC-0007 retired !!! Give it one with the serial-number job.",
+                       L"so it is retired: re-plug the device",
                        L"unknown"},
         BankUpdateCase{"FlagsByteThatStaysSetFails", false, {}, "0007", {0x14}, L"", L"0007", NoSerialNote,
                        L"(flash byte 0x14 did not take its value)", L"not written"},
