@@ -2,6 +2,7 @@
 // transition of the table, the coalescing of device changes, and the guards
 // that keep workers and the dialog apart.
 #include "station_core_fixture.h"
+#include "unwritable_file.h"
 
 #include <set>
 #include <thread>
@@ -368,6 +369,69 @@ TEST_F(StationStates, FailedAdvanceRefusesFurtherSerialBurnsUntilTheIniChanges) 
   WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", "A-"}, {"StartNumber", "100"}});
   ui::Current().Invoke(Dlg(), [&] { dialog->ReloadBurnConfig(); });
   EXPECT_EQ(dialog->StartNumberBlocked.load(), 0);
+}
+
+// A number the ledger refuses, or an INI file that takes no write, is found at
+// the burn request: the device is never sent to its ROM-code mode for a job
+// that would then refuse it.
+TEST_F(StationStates, ASerialNumberRefusalComesBeforeTheBootSwitch) {
+  for (bool unwritableIni : {false, true}) {
+    SCOPED_TRACE(unwritableIni ? "INI file takes no write" : "number already on a device");
+    WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", "VK-"}, {"StartNumber", "0007"}, {"RollingCode", "1"}});
+    {
+      std::ofstream ledger(dir / "SerialLedger.csv", std::ios::binary | std::ios::trunc);
+      ledger << "Time,Serial number,Device path,Firmware version,Job,Outcome\r\n";
+      if (!unwritableIni) ledger << "2024-01-01T00:00:00Z,VK-0007,p,0102,firmware,written\r\n";
+    }
+    launcher.SetHolding(true);
+    const auto id = PlugNormal(0x0102);
+    Start();
+    ASSERT_EQ(dialog->Connected.load(), 1);
+    std::unique_ptr<UnwritableFile> lock;
+    if (unwritableIni) {
+      lock = std::make_unique<UnwritableFile>(IniFile());
+      if (!lock->Holds()) GTEST_SKIP() << "this machine lets the test write a read-only file";
+    }
+    ClickBurn();
+    Settle();
+    lock.reset();
+    EXPECT_EQ(dialog->BootSwitchPending.load(), 0);
+    EXPECT_EQ(Waits(BootSwitchSleepMs), 0u);
+    const auto status = bench.Status(id);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(status->pendingArrival);
+    EXPECT_EQ(status->mode, bench::Mode::Normal);
+    EXPECT_TRUE(launcher.Started().empty());
+    EXPECT_EQ(Text(IdResultBanner), L"FAIL");
+    const std::wstring note = ui.StateOf(dialog->TipDialog->Handle(), IdTipMessage)->Text;
+    EXPECT_NE(note.find(L"StartNumber"), std::wstring::npos) << os::ToUtf8(note);
+    EXPECT_TRUE(Enabled(IdBurn));  // the operator may correct the file and burn again
+    run.reset();
+    dialog.reset();
+    launcher.DropHeld();
+    bench.Unplug(id);
+    devlib::ResetLibraryStateForTest();
+  }
+}
+
+// An operator who corrects "StartNumber" while the device stays plugged is
+// heard at the next "Burn", not only at the next plug.
+TEST_F(StationStates, AStartNumberEditedWhilePluggedLiftsTheRefusalAtTheNextBurn) {
+  WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", "A-"}, {"StartNumber", "2147483647"}, {"HexConvert", "10"},
+            {"RollingCode", "1"}});
+  launcher.SetHolding(true);
+  PlugRomCode(bench::RomBinding::VendorPackage);
+  Start();
+  AdvanceStatus status{};
+  ui::Current().Invoke(Dlg(), [&] { status = dialog->AdvanceStartNumber(); });
+  ASSERT_EQ(status, AdvanceStatus::Failed);
+  ASSERT_EQ(dialog->StartNumberBlocked.load(), 1);
+  WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", "A-"}, {"StartNumber", "100"}, {"RollingCode", "1"}});
+  ClickBurn();
+  Settle();
+  EXPECT_EQ(dialog->StartNumberBlocked.load(), 0);
+  EXPECT_EQ(Starts("BurnJobThread"), 1u);
+  EXPECT_EQ(dialog->Config().StartNumber, L"100");
 }
 
 TEST_F(StationStates, AWorkerReadsOneWholeConfigurationWhileTheIniIsReadAgain) {

@@ -304,6 +304,21 @@ TEST_F(SerialStation, FirmwareJobsGiveEachDeviceTheNextNumber) {
   EXPECT_EQ(LedgerLines(dir).size(), 7u);
 }
 
+// The number is read from the INI file when it is chosen: an edit made while
+// the device was plugged is the number burned.
+TEST_F(SerialStation, AStartNumberEditedWhilePluggedIsTheNumberBurned) {
+  WriteBin(bench::BuildFirmware(PlainFirmware(0x0200, false)));
+  WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", "VK-"}, {"StartNumber", "0007"}, {"RollingCode", "1"}});
+  const auto id = PlugPlain(L"");
+  Start();
+  ASSERT_EQ(dialog->Config().StartNumber, L"0007");
+  WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", "VK-"}, {"StartNumber", "0100"}, {"RollingCode", "1"}});
+  RunJob();
+  EXPECT_EQ(Text(IdResultBanner), L"PASS");
+  EXPECT_TRUE(Holds(id, L"VK-0100"));
+  EXPECT_EQ(IniValue(L"StartNumber"), L"0101");
+}
+
 TEST_F(SerialStation, ABase32StartNumberWhoseSuccessorIsZeroIsBurned) {
   WriteBin(bench::BuildFirmware(PlainFirmware(0x0200, false)));
   WriteIni({{"SerialNumberBurn", "1"}, {"SerialNumber", "VK-"}, {"StartNumber", "0000"}, {"RollingCode", "0"},
