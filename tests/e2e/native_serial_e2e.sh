@@ -6,7 +6,13 @@
 #   2. the serial-number-only job: the first device gets VK-0007, "StartNumber"
 #      stays 0007, and the second device is refused by the serial ledger;
 #   3. a "StartNumber" set back after a pass (as when the INI update was lost):
-#      the next device is refused, the number is not burned twice.
+#      the next device is refused before the boot switch (it stays in normal
+#      mode), the number is not burned twice;
+#   4. an empty "StartNumber": PASS, and "StartNumber" advances;
+#   5. a job that does not advance "StartNumber" (the device keeps its own
+#      number) leaves the INI file's bytes exactly as they were;
+#   6. an unplug at 10 % of a bank update: the ledger says "not written", and
+#      the next device gets the same number.
 #
 # usage: native_serial_e2e.sh --tool VARNOK_BURN --bench VARNOK_BENCH --fwgen VARNOK_FWGEN --work DIR
 set -euo pipefail
@@ -136,9 +142,51 @@ d="$(new_device)"
 run_tool firmware_d.log
 [ "$rc" -eq 1 ] && note "second device: exit code 1" || fail "firmware job, second device: exit code $rc"
 result_value NOTE | grep -q 'VK-0100' && note "the refusal names VK-0100" || fail "second device: *NOTE=$(result_value NOTE)"
+"$bench" status "$d" | grep -q "present, normal mode" && note "second device left in normal mode" ||
+  fail "second device after the refusal: $("$bench" status "$d")"
 [ "$(record_area "$d")" = "$erased_area" ] && note "second device: no record" || fail "second device got a record"
 replug "$d"
 "$bench" status "$d" | grep -q "REV 0102" && note "second device still runs 0102" || fail "second device: $("$bench" status "$d")"
+"$bench" unplug "$d" >/dev/null
+
+note "4. an empty StartNumber"
+write_ini 1 ""
+e="$(new_device)"
+run_tool empty.log
+[ "$rc" -eq 0 ] && [ "$(result_value RESULT)" = "PASS" ] && note "exit code 0, PASS" ||
+  fail "empty StartNumber: exit code $rc, *RESULT=$(result_value RESULT) ($(result_value NOTE))"
+[ "$(start_number)" = "1" ] && note "StartNumber advanced to 1" || fail "empty StartNumber: StartNumber $(start_number)"
+transfers="$("$bench" status "$e" --json | sed -n 's/.*"transfers":\([0-9]*\).*/\1/p')"
+"$bench" unplug "$e" >/dev/null
+
+note "5. a job that does not advance StartNumber leaves the INI's bytes"
+"$fwgen" -o "$work/own.bin" --vid 1234 --pid 5678 --version 0102 --serial OLD-1 >/dev/null
+write_ini 1 0200
+cp "$ini" "$work/ini.before"
+f="$("$bench" add --firmware "$work/own.bin" --plug)"
+run_tool own.log
+[ "$rc" -eq 0 ] && note "exit code 0 (the device keeps OLD-1)" || fail "own number: exit code $rc ($(result_value NOTE))"
+cmp -s "$ini" "$work/ini.before" && note "INI bytes unchanged" || fail "own number: the INI file changed: $(od -c "$ini" | tail -4)"
+"$bench" unplug "$f" >/dev/null
+
+note "6. an unplug at 10 % of a bank update"
+write_ini 1 0300
+rm -f "$work/tool/SerialLedger.csv"
+g="$(new_device)"
+"$bench" fault "$g" --unplug-at-transfer "$((transfers / 10))" >/dev/null
+run_tool unplug.log
+[ "$rc" -eq 1 ] && note "exit code 1" || fail "unplug: exit code $rc ($(result_value NOTE))"
+grep -q '^[^,]*,VK-0300,[^,]*,[^,]*,firmware,not written' "$work/tool/SerialLedger.csv" &&
+  note "ledger: VK-0300 not written" || fail "unplug: ledger $(cat "$work/tool/SerialLedger.csv")"
+[ "$(start_number)" = "0300" ] && note "StartNumber stays 0300" || fail "unplug: StartNumber $(start_number)"
+"$bench" fault "$g" clear >/dev/null
+"$bench" unplug "$g" >/dev/null 2>&1 || true
+h="$(new_device)"
+run_tool next.log
+[ "$rc" -eq 0 ] && note "next device: exit code 0" || fail "next device: exit code $rc ($(result_value NOTE))"
+replug "$h"
+[ "$(record_area "$h" | cut -c1-54)" = " 10 56 00 4b 00 2d 00 30 00 33 00 30 00 30 00 00 00 ff" ] &&
+  note "next device holds VK-0300" || fail "next device's record:$(record_area "$h")"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; logs in $work" >&2

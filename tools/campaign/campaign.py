@@ -16,15 +16,17 @@ device re-plugged and its flash dumped; the campaign then checks:
   hang             a run that did not end within --timeout and was killed
   crash            a run ended by a signal, an exit code other than 0 after
                    PASS, or a sanitizer report in the tool's output
-  unnoted skip     a "StartNumber" that moved past a number no device holds,
-                   without a note naming it
+  unnoted skip     a "StartNumber" that moved past a number no device holds
+                   and the ledger did not retire ("unknown", the note naming it)
   ledger mismatch  SerialLedger.csv says "written" for a number the device
                    does not hold, or "not written" for one it holds (in part)
   stray write      bytes outside the target bank changed (the serial bytes
                    only after a PASS)
 
-A number the tool retires with a note (the note asks for a new "StartNumber")
-is skipped by the campaign as an operator would: "StartNumber" is set one on.
+A number the tool retires moves "StartNumber" on by itself; one it retires
+with a note asking for a new "StartNumber" is skipped by the campaign as an
+operator would: "StartNumber" is set one on. A FAIL whose note says that the
+firmware was burned (the device holds no serial number) must have burned it.
 
 Workers run in parallel, each with its own bench daemon, station folder
 (tool, INI file, ledger) and TMPDIR; the burns are drawn from --seed and their
@@ -343,7 +345,7 @@ class Campaign:
         kinds = " ".join(f"{k}={v}" for k, v in self.kind_counts.items())
         c = self.counts
         return (f"campaign: burns={self.done} seed={self.args.seed} [{kinds}] pass={self.outcomes['PASS']} "
-                f"fail={self.outcomes['FAIL']} no_result={self.outcomes['none']} pass_sn_note={self.pass_sn_note} "
+                f"fail={self.outcomes['FAIL']} no_result={self.outcomes['none']} fail_firmware_only={self.pass_sn_note} "
                 f"noted_skips={self.noted_skips} bricked={c['bricked']} false_pass={c['false_pass']} "
                 f"duplicate_serials={c['duplicate_serials']} hangs={c['hangs']} crashes={c['crashes']} "
                 f"unnoted_skips={c['unnoted_skips']} "
@@ -514,8 +516,9 @@ class Worker:
         holds_new = state_of_area == "held"
         serial_bytes_changed = any(flash[a] != original[a] for a in SERIAL_BYTES)
 
-        # The serial bytes change only after a burn that passed (or one cut off there).
-        serial_ok = result == "PASS" or hang
+        # The serial bytes change only after the firmware burned (or a run cut off there).
+        firmware_burned = result == "FAIL" and note.startswith("The firmware was burned")
+        serial_ok = result == "PASS" or hang or firmware_burned
         stray = []
         for lo, hi in ((0, target), (target + size, FLASH_SIZE)):
             if flash[lo:hi] != original[lo:hi]:
@@ -539,12 +542,16 @@ class Worker:
             elif not holds_new or any(b != 0xFF for b in area[len(record):]) \
                     or flash[MARK_ADDRESS] != MARK_VALUE \
                     or flash[FLAGS_ADDRESS] != original[FLAGS_ADDRESS] & ~FLAGS_CLEAR & 0xFF:
-                if ("SN not" in note or serial in note) and not holds_new:
-                    sn_noted = True  # PASS of the firmware, the note says the number is not on the device
-                else:
-                    why.append(f"serial record not as burned ({state_of_area})")
+                # With serial numbers on, a PASS needs the number on the device.
+                why.append(f"serial record not as burned ({state_of_area})")
             if why:
                 defects.append("false_pass: " + "; ".join(why))
+        if firmware_burned:
+            sn_noted = True  # FAIL: the firmware burned, the note says the number is not (confirmed) on the device
+            if not runs_new:
+                defects.append("false_pass: the note says the firmware was burned, the device does not run it")
+            if holds_new and "retired" not in note:
+                defects.append(f"ledger_mismatch: the note says {serial} was not written, the device holds it")
 
         # The ledger against the device.
         if ledger_outcome == "written" and not holds_new:
@@ -562,8 +569,10 @@ class Worker:
         if after != start_number:
             if after is None or not after.isdigit() or int(after) != x + 1:
                 defects.append(f"unnoted_skips: StartNumber {start_number} -> {after}")
-            elif not holds_new:
+            elif not holds_new and not (ledger_outcome == "unknown" and serial in note):
                 defects.append(f"unnoted_skips: StartNumber {start_number} -> {after}, but no device holds {serial}")
+            elif not holds_new:
+                noted_skip = True  # retired, and "StartNumber" moved past it
         elif holds_new or retired:
             # Not advanced although the number is used: the note must say so; the operator sets the next one.
             bump = True
