@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "platform/os/file_lock.h"
 #include "platform/os/os.h"
 #include "platform/os/thread_exit.h"
 
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,6 +13,25 @@
 
 namespace vk::os {
 namespace {
+
+TEST(FileLock, OneHolderAtATimeUntilItLetsGo) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("vk_file_lock_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(folder);
+  const std::wstring path = (folder / "a.lock").wstring();
+  FileLock first, second;
+  EXPECT_EQ(first.Acquire(path, 0), FileLock::Result::Locked);
+  EXPECT_TRUE(first.Held());
+  EXPECT_EQ(second.Acquire(path, 20), FileLock::Result::Busy);
+  EXPECT_FALSE(second.Held());
+  first.Release();
+  EXPECT_EQ(second.Acquire(path, 0), FileLock::Result::Locked);
+  second.Release();
+  // A folder where the lock file belongs cannot be locked.
+  std::filesystem::create_directories(folder / "b.lock");
+  EXPECT_EQ(first.Acquire((folder / "b.lock").wstring(), 0), FileLock::Result::Failed);
+  std::filesystem::remove_all(folder);
+}
 
 TEST(SplitPath, ExecutablePathParts) {
 #ifdef _WIN32
