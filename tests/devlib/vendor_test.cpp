@@ -230,6 +230,45 @@ TEST_F(DriverVendor, ProgressResetReturnsZeroAndCountsAfresh) {
   EXPECT_EQ(rmGetProgress(0), 3u);
 }
 
+// Whether a write could have reached a watched range: any flash write
+// request sent to one of its bytes counts, also one that failed on its way
+// (the device may have programmed it); reads, writes elsewhere and pieces
+// never sent do not.
+TEST_F(DriverVendor, AWatchedRangeTellsWhetherAWriteRequestReachedIt) {
+  struct Case {
+    const char* name;
+    int write;
+    std::uint32_t address;
+    std::uint32_t length;
+    int failPiece;  // the vendor request that fails (1 the first), 0 none
+    int seen;
+  };
+  const Case cases[] = {
+      {"a read of the range", 0, 0x600, 0x100, 0, 0},
+      {"a write ending just before it", 1, 0x600, 0x73, 0, 0},
+      {"a write starting just after it", 1, 0x673 + 19, 64, 0, 0},
+      {"a write of its last byte", 1, 0x673 + 18, 1, 0, 1},
+      {"a write over it", 1, 0x600, 0x100, 0, 1},
+      {"a write cut off before the piece that reaches it", 1, 0x600, 0x100, 1, 0},
+      {"a write whose piece reaching it failed", 1, 0x600, 0x100, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int n = 0;
+    api.failIoctl = [&n, &c](const IoctlCall& call) { return call.code == IoctlVendorRequest && ++n == c.failPiece; };
+    rmWatchFlashWrites(0x673, 19);
+    EXPECT_EQ(rmFlashWritesSeen(), 0);
+    auto data = Pattern(c.length);
+    rmTransferFlash(c.write, c.address, data.data(), c.length, EraseNone);
+    EXPECT_EQ(rmFlashWritesSeen(), c.seen);
+  }
+  rmWatchFlashWrites(0, 0);
+  api.failIoctl = nullptr;
+  auto data = Pattern(64);
+  ASSERT_EQ(rmTransferFlash(1, 0x640, data.data(), 64, EraseNone), 1);
+  EXPECT_EQ(rmFlashWritesSeen(), 0);  // nothing watched
+}
+
 TEST_F(DriverVendor, NothingRunsAfterDisconnect) {
   rmDisconnect();
   ClearRecords();
