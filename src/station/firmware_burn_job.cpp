@@ -230,7 +230,9 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
             !usedUp          ? std::wstring(L" \"StartNumber\" is unchanged.")
             : advanceFailed ? L" The next serial number could not be stored (" + closing.Advance.Reason +
                                   L"): correct \"StartNumber\" in the INI file before the next burn !!!"
-                            : L" \"StartNumber\" advanced to " + closing.Advance.NewStartNumber + L".";
+                            : closing.Advance.NewStartNumber == closing.ReadStartNumber
+                                  ? L" \"StartNumber\" stays " + closing.ReadStartNumber + L" (\"RollingCode\" is 0)."
+                                  : L" \"StartNumber\" advanced to " + closing.Advance.NewStartNumber + L".";
         const std::wstring skipped = SkippedText(ledger->Choice());
         ledger.reset();
 
