@@ -230,7 +230,9 @@ bool LedgerEntryScope::Open(JobNote& refusal) {
   entry_.Outcome = LedgerOutcome::Pending;
   std::wstring error;
   if (!AppendLedgerEntry(path_, entry_, error)) {
-    refusal = {std::wstring(L"Fail: the serial ledger ") + SerialLedgerFileName + L" cannot be written !!!",
+    refusal = {std::wstring(error.rfind(L"the disk is full", 0) == 0 ? L"Fail: the disk is full, the serial ledger "
+                                                                      : L"Fail: the serial ledger ") +
+                   SerialLedgerFileName + L" cannot be written !!!",
                L"Fail to burn serial number, the serial ledger cannot be written (" + error +
                    L"): nothing was burned !!!"};
     return false;

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "app/startup/burn_tool_app.h"
+#include "app/startup/tool_entry.h"
+#include "support/write_faults.h"
 #include "station_jobs_fixture.h"
 
 namespace vk::station::test {
@@ -48,7 +50,8 @@ class StationOutcome : public StationJobsTest {
 
   // The whole tool as its entry point runs it: the application object, the
   // hidden flag read from the INI file before the start, the exit code.
-  int RunTool() {
+  // `err`, when given, receives the closing lines the entry point prints.
+  int RunTool(std::string* err = nullptr) {
     static std::atomic<int> counter{0};
     const bool hiddenBefore = HiddenModeConfigured(IniFile().wstring());
     CRTQ508_Burn_ToolApp app(options, L"station_outcome_" + std::to_wstring(counter++) + L"_" +
@@ -70,7 +73,12 @@ class StationOutcome : public StationJobsTest {
       if (ui::Dialog* main = app.MainWindow) ui.EndDialog(main->Handle(), IDABORT);
     }
     tool.join();
-    return ToolExitCode(app, hiddenBefore, ResultFile().wstring());
+    if (err != nullptr) {
+      ToolEntry entry({L"Burner"}, exePath);
+      const int code = entry.AfterRun(app, [&](std::string_view text) { err->append(text); });
+      EXPECT_EQ(code, ToolExitCode(app, hiddenBefore));
+    }
+    return ToolExitCode(app, hiddenBefore);
   }
 };
 
