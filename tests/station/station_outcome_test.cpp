@@ -128,6 +128,7 @@ struct FullDiskCase {
   const char* stderrPart;   // in the closing lines
   const wchar_t* notePart;  // in the verdict's note
   const wchar_t* startNumber;
+  const wchar_t* after = L"";  // the disk fills once a write to this file has passed
 };
 
 class StationFullDisk : public StationOutcome, public ::testing::WithParamInterface<FullDiskCase> {
@@ -159,7 +160,7 @@ TEST_P(StationFullDisk, TheVerdictIsTheDevicesAndNoFileIsLeftTorn) {
   std::string err;
   int code = -1;
   {
-    os::test::InjectedDiskFull full(c.file, c.writesLeft, c.bytesLeft);
+    os::test::InjectedDiskFull full(c.file, c.writesLeft, c.bytesLeft, c.after);
     code = RunTool(&err);
     EXPECT_GT(full.Refused(), 0u);
   }
@@ -211,9 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
                      L"the disk is full: \"", L"0007"},
         FullDiskCase{"LedgerPendingLineCutShort", L"SerialLedger", 0, 40, ExitNotPass, false, L"FAIL", "FAIL: ",
                      L"SerialLedger.csv\" could not be written", L"0007"},
-        // The number is on the device; the next one cannot be stored.
-        FullDiskCase{"IniAtTheAdvance", L"Burner.ini", 1, 0, ExitPass, true, L"PASS", "PASS: ",
-                     L"the disk is full: the INI file", L"0007"},
+        // The disk fills during the burn (after the ledger's pending line): the
+        // number is on the device, the next one cannot be stored.
+        FullDiskCase{"IniAtTheAdvance", L"Burner.ini", 0, 0, ExitPass, true, L"PASS", "PASS: ",
+                     L"the disk is full: the INI file", L"0007", L"SerialLedger"},
         // The production log line cannot be appended whole.
         FullDiskCase{"ProductionLogLineCutShort", L"ProductionLog", 0, 60, ExitPass, true, L"PASS", "PASS: ",
                      L"Please re-plug the device", L"0008"},

@@ -13,9 +13,15 @@ std::wstring g_fileName;
 std::size_t g_writesLeft = 0;
 std::size_t g_bytesLeft = 0;
 std::size_t g_refused = 0;
+std::wstring g_after;
+bool g_armed = true;
 
 std::size_t Allow(const std::wstring& path, std::size_t size) {
   std::lock_guard lock(g_mutex);
+  if (!g_armed) {
+    if (path.find(g_after) != std::wstring::npos) g_armed = true;
+    return size;
+  }
   if (!g_fileName.empty() && path.find(g_fileName) == std::wstring::npos) return size;
   if (g_writesLeft > 0) {
     --g_writesLeft;
@@ -33,9 +39,12 @@ std::size_t Allow(const std::wstring& path, std::size_t size) {
 
 }  // namespace
 
-InjectedDiskFull::InjectedDiskFull(std::wstring fileName, std::size_t writesLeft, std::size_t bytesLeft) {
+InjectedDiskFull::InjectedDiskFull(std::wstring fileName, std::size_t writesLeft, std::size_t bytesLeft,
+                                   std::wstring after) {
   {
     std::lock_guard lock(g_mutex);
+    g_after = std::move(after);
+    g_armed = g_after.empty();
     g_fileName = std::move(fileName);
     g_writesLeft = writesLeft;
     g_bytesLeft = bytesLeft;

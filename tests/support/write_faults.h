@@ -12,8 +12,10 @@ class InjectedDiskFull {
  public:
   // Writes to files whose path contains `fileName` (empty: every file) pass
   // while `writesLeft` lasts; the next one may still put `bytesLeft` bytes
-  // down, then it and every later one fail.
-  explicit InjectedDiskFull(std::wstring fileName = L"", std::size_t writesLeft = 0, std::size_t bytesLeft = 0);
+  // down, then it and every later one fail. With `after`, the disk fills
+  // only once a write to a file whose path contains it has passed.
+  explicit InjectedDiskFull(std::wstring fileName = L"", std::size_t writesLeft = 0, std::size_t bytesLeft = 0,
+                            std::wstring after = L"");
   ~InjectedDiskFull();
   InjectedDiskFull(const InjectedDiskFull&) = delete;
   InjectedDiskFull& operator=(const InjectedDiskFull&) = delete;

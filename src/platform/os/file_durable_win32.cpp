@@ -51,6 +51,12 @@ bool ReadFileEnd(const std::wstring& path, std::size_t count, std::vector<std::u
 
 bool AppendFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
   ClearWriteFailure();
+  // A folder would only answer "access denied".
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    NoteWriteFailure(WriteFailureKind::NotAFile, 0);
+    return false;
+  }
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end,
   // nothing already in the file can be overwritten.
   HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ,

@@ -40,7 +40,7 @@ std::wstring DescribeFailedWrite(const std::wstring& file) {
     case WriteFailureKind::DiskFull: why = L"the disk is full"; break;
     case WriteFailureKind::ReadOnly: why = L"the disk or the file is read-only"; break;
     case WriteFailureKind::AccessDenied: why = L"access is denied"; break;
-    case WriteFailureKind::NotAFile: why = L"the name is taken by a folder or another non-file"; break;
+    case WriteFailureKind::NotAFile: why = L"a folder or another non-file has that name"; break;
     case WriteFailureKind::Other:
       why = L"the system refused the write (" + FromUtf8(std::system_category().message(t_code)) + L", code " +
             std::to_wstring(t_code) + L")";
