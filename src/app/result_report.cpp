@@ -59,7 +59,10 @@ bool ReportBurnResult(int code, const std::wstring& detail, bool hiddenDlg,
   if (!report) return false;
   if (hiddenDlg) {
     // No usable path means no record rather than one in an unexpected place.
-    if (resultPath.empty()) return false;
+    if (resultPath.empty()) {
+      if (problem != nullptr) *problem = L"the result file's path is unknown";
+      return false;
+    }
     const std::wstring verdict = report->Pass ? L"PASS" : L"FAIL";
     // A line break would end the value (or make the writer refuse it).
     const std::wstring note = OneLineNote(report->Note);
