@@ -49,12 +49,13 @@ bool AppendCsvRow(const std::wstring& path, const std::vector<std::wstring>& hea
   }
   text += CsvLine(row);
   const std::string utf8 = vk::os::ToUtf8(text);
+  // One write of the whole text: a write the disk cuts short takes its part back.
   if (!vk::os::AppendFileBytes(path, std::vector<std::uint8_t>(utf8.begin(), utf8.end()))) {
-    error = L"\"" + path + L"\" cannot be written";
+    error = vk::os::DescribeFailedWrite(L"\"" + path + L"\"");
     return false;
   }
   if (!vk::os::FlushFileToDisk(path)) {
-    error = L"\"" + path + L"\" cannot be flushed to the disk";
+    error = vk::os::DescribeFailedWrite(L"\"" + path + L"\"");
     return false;
   }
   return true;

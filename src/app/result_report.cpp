@@ -53,17 +53,44 @@ std::optional<BurnReport> DescribeBurnResult(int code, const std::wstring& detai
 }
 
 bool ReportBurnResult(int code, const std::wstring& detail, bool hiddenDlg,
-                      const std::wstring& resultPath, TipSink* tip) {
+                      const std::wstring& resultPath, TipSink* tip, std::wstring* problem) {
+  if (problem != nullptr) problem->clear();
   const std::optional<BurnReport> report = DescribeBurnResult(code, detail);
   if (!report) return false;
   if (hiddenDlg) {
     // No usable path means no record rather than one in an unexpected place.
-    if (resultPath.empty()) return false;
-    const bool verdict = vk::os::WriteProfileString(L"Update Result", L"*RESULT", report->Pass ? L"PASS" : L"FAIL",
-                                                    resultPath);
+    if (resultPath.empty()) {
+      if (problem != nullptr) *problem = L"the result file's path is unknown";
+      return false;
+    }
+    const std::wstring verdict = report->Pass ? L"PASS" : L"FAIL";
     // A line break would end the value (or make the writer refuse it).
-    const bool note = vk::os::WriteProfileString(L"Update Result", L"*NOTE", OneLineNote(report->Note), resultPath);
-    return verdict && note;
+    const std::wstring note = OneLineNote(report->Note);
+    // Both keys go to a file beside it, which takes the result file's name
+    // only once it holds both: a full disk leaves the verdict whole or absent.
+    const std::wstring temp = vk::os::SiblingTempPath(resultPath);
+    const std::wstring section = L"Update Result";
+    bool ok = vk::os::WriteProfileString(section, L"*RESULT", verdict, temp) &&
+              vk::os::WriteProfileString(section, L"*NOTE", note, temp);
+    std::wstring why = ok ? std::wstring() : vk::os::DescribeFailedWrite(resultPath);
+    if (ok) {
+      std::wstring readVerdict, readNote;
+      vk::os::GetProfileString(section, L"*RESULT", L"", readVerdict, temp);
+      vk::os::GetProfileString(section, L"*NOTE", L"", readNote, temp, note.size() + 2);
+      ok = readVerdict == verdict && readNote == note;
+      if (!ok) why = resultPath + L" did not read back as written";
+    }
+    if (ok && !(vk::os::MoveFileReplacing(temp, resultPath) && vk::os::FlushFileToDisk(resultPath))) {
+      why = vk::os::DescribeFailedWrite(resultPath);
+      // One that may not survive is not left to be taken for this run's record.
+      vk::os::DeleteFileAt(resultPath);
+      ok = false;
+    }
+    if (!ok) {
+      vk::os::DeleteFileAt(temp);
+      if (problem != nullptr) *problem = why;
+    }
+    return ok;
   }
   if (tip != nullptr) {
     tip->SetTipTexts(report->Title, report->Note);

@@ -35,8 +35,9 @@ std::wstring OneLineNote(const std::wstring& note);
 // Writes section "Update Result" (keys "*RESULT", then "*NOTE") into
 // resultPath when hidden, else hands title and note to the tip window when
 // there is one. Codes outside 0..8 write and show nothing. True when the
-// result file now holds the verdict and the note.
+// result file now holds the verdict and the note; a file that cannot take
+// both is not left behind, and `problem` (when given) says why.
 bool ReportBurnResult(int code, const std::wstring& detail, bool hiddenDlg,
-                      const std::wstring& resultPath, TipSink* tip);
+                      const std::wstring& resultPath, TipSink* tip, std::wstring* problem = nullptr);
 
 }  // namespace vk::app

@@ -164,7 +164,7 @@ bool StartNumberCanBeStored(const std::wstring& iniPath, std::wstring& reason) {
     }
   }
   if (!changed) {
-    reason = L"the INI file \"" + iniPath + L"\" cannot be written";
+    reason = os::DescribeFailedWrite(L"the INI file \"" + iniPath + L"\"");
     return false;
   }
   // The file's own bytes back, exactly: a write of the value alone could
@@ -184,7 +184,7 @@ AdvanceResult AdvanceStartNumber(StartNumberSettings& settings) {
   if (r.Status != AdvanceStatus::Written) return r;
   if (!os::WriteProfileString(vk::app::SectionName.data(), L"StartNumber", r.NewStartNumber, settings.IniPath)) {
     return Fail(AdvanceFailure::WriteFailed,
-                L"the INI file \"" + settings.IniPath + L"\" could not be written with StartNumber \"" +
+                os::DescribeFailedWrite(L"the INI file \"" + settings.IniPath + L"\"") + L" with StartNumber \"" +
                     r.NewStartNumber + L"\"",
                 settings.StartNumber);
   }

@@ -428,10 +428,19 @@ void CRTQ508_Burn_ToolDlg::ReportBurnResult(int code, const std::wstring& detail
 
 void CRTQ508_Burn_ToolDlg::RecordHiddenResult(int code, const std::wstring& detail) {
   const std::optional<vk::app::BurnReport> report = vk::app::DescribeBurnResult(code, detail);
-  const bool written = vk::app::ReportBurnResult(code, detail, true, ReadShared(config_.ResultPath), nullptr);
+  std::wstring problem;
+  const bool written =
+      vk::app::ReportBurnResult(code, detail, true, ReadShared(config_.ResultPath), nullptr, &problem);
   if (!report) return;
-  // A PASS counts only once the file holds it.
-  RecordedVerdict.store(report->Pass && written ? VerdictPass : VerdictFail);
+  // The device's outcome stands whether or not the file could take it.
+  {
+    std::lock_guard lock(TextMutex);
+    RecordedNote = vk::app::OneLineNote(report->Note);
+    ResultFileProblem = problem;
+  }
+  ResultFileWritten.store(written ? 1 : 0);
+  RecordedVerdict.store(report->Pass ? VerdictPass : VerdictFail);
+  if (!written) vk::os::DebugOutput(L"[Station] the result file was not written: " + problem + L"\n");
 }
 
 vk::station::AdvanceStatus CRTQ508_Burn_ToolDlg::AdvanceStartNumber() {

@@ -230,13 +230,17 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   void ReportBurnResult(int code, const std::wstring& detail);
   // Writes the result file and notes its verdict in RecordedVerdict.
   void RecordHiddenResult(int code, const std::wstring& detail);
-  // What this run recorded, for the process's exit code: the last verdict
-  // written to the result file (a PASS that could not be written counts as
-  // FAIL), and whether a configuration error ended the run.
+  // What this run decided, for the process's exit code: the verdict of the
+  // last job reported in hidden mode (whether or not the result file could
+  // take it), whether the result file holds it, and whether a configuration
+  // error ended the run.
   static constexpr std::int32_t VerdictNone = -1;
   static constexpr std::int32_t VerdictFail = 0;
   static constexpr std::int32_t VerdictPass = 1;
   std::atomic<std::int32_t> RecordedVerdict{VerdictNone};
+  std::atomic<std::int32_t> ResultFileWritten{0};
+  std::wstring RecordedNote;       // the note of that verdict, under TextMutex
+  std::wstring ResultFileProblem;  // why the result file could not take it, under TextMutex
   std::atomic<std::int32_t> ConfigErrorSeen{0};
 
   // ---- threads and waits ----

@@ -198,7 +198,9 @@ bool PrepareSerialBurn(CRTQ508_Burn_ToolDlg& dialog, bool firmwareJob, LedgerEnt
                      L"): nothing was burned !!!"};
       return false;
     case ChoiceStatus::LedgerWriteFailed:
-      refusal = {std::wstring(L"Fail: the serial ledger ") + SerialLedgerFileName + L" cannot be written !!!",
+      refusal = {std::wstring(choice.Reason.rfind(L"the disk is full", 0) == 0 ? L"Fail: the disk is full, the serial ledger "
+                                                                                 : L"Fail: the serial ledger ") +
+                     SerialLedgerFileName + L" cannot be written !!!",
                  L"Fail to burn serial number, the serial ledger cannot be written (" + choice.Reason +
                      L"): nothing was burned !!!"};
       return false;

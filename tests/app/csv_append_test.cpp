@@ -4,6 +4,7 @@
 
 #include "app/csv_append.h"
 #include "app_test_util.h"
+#include "support/write_faults.h"
 
 namespace vk::app::test {
 namespace {
@@ -66,6 +67,21 @@ TEST_F(CsvAppend, AFileThatCannotBeWrittenIsReportedWithItsPath) {
   const std::wstring inMissingFolder = PathOf("no/such/folder.csv");
   EXPECT_FALSE(AppendCsvRow(inMissingFolder, Header, {L"a", L"b", L"c"}, error));
   EXPECT_FALSE(os::FileExists(inMissingFolder));
+}
+
+TEST_F(CsvAppend, ARowTheDiskCutsShortLeavesNoTornLineAndNamesTheFullDisk) {
+  const std::wstring path = PathOf("log.csv");
+  std::wstring error;
+  ASSERT_TRUE(AppendCsvRow(path, Header, {L"t1", L"VK-0001", L"written"}, error)) << error;
+  const std::string before = ReadText(path);
+  {
+    vk::os::test::InjectedDiskFull full(L"log.csv", 0, 9);
+    EXPECT_FALSE(AppendCsvRow(path, Header, {L"t2", L"VK-0002", L"pending"}, error));
+  }
+  EXPECT_EQ(error, L"the disk is full: \"" + path + L"\" could not be written");
+  EXPECT_EQ(ReadText(path), before);
+  ASSERT_TRUE(AppendCsvRow(path, Header, {L"t3", L"VK-0003", L"pending"}, error)) << error;
+  EXPECT_EQ(ReadText(path), before + "t3,VK-0003,pending\r\n");
 }
 
 }  // namespace

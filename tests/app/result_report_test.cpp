@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "app/result_report.h"
 #include "app_test_util.h"
 #include "platform/os/os.h"
+#include "support/write_faults.h"
 
 namespace vk::app::test {
 namespace {
@@ -125,6 +128,27 @@ TEST_F(ReportBurnResultTest, UnwritableResultFileIsNotReportedAsRecorded) {
   // A folder in the result file's place: nothing can be recorded there.
   std::filesystem::create_directory(config_.ResultPath);
   EXPECT_FALSE(ReportBurnResult(1, L"NULL", true, config_.ResultPath, nullptr));
+}
+
+TEST_F(ReportBurnResultTest, AFullDiskLeavesTheResultFileWholeOrAbsentAndSaysSo) {
+  // The disk fills before the verdict, or between the verdict and the note.
+  for (std::size_t writesLeft : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(writesLeft);
+    std::wstring problem;
+    {
+      vk::os::test::InjectedDiskFull full(L"UpdateResult", writesLeft);
+      EXPECT_FALSE(ReportBurnResult(1, L"NULL", true, config_.ResultPath, nullptr, &problem));
+    }
+    EXPECT_FALSE(vk::os::FileExists(config_.ResultPath));
+    EXPECT_EQ(problem, L"the disk is full: " + config_.ResultPath + L" could not be written");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), std::filesystem::directory_iterator()), 0);
+  }
+  // With room again the record is whole.
+  std::wstring problem = L"stale";
+  EXPECT_TRUE(ReportBurnResult(1, L"NULL", true, config_.ResultPath, nullptr, &problem));
+  EXPECT_TRUE(problem.empty());
+  EXPECT_EQ(Result(L"*RESULT"), L"PASS");
+  EXPECT_EQ(Result(L"*NOTE"), kReplug);
 }
 
 TEST_F(ReportBurnResultTest, CodesOutsideTheTableWriteAndShowNothing) {

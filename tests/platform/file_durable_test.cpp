@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/os/os.h"
+#include "support/write_faults.h"
 
 namespace vk::os {
 namespace {
@@ -63,6 +64,64 @@ TEST_F(FileDurable, MissingFilesAndFoldersFail) {
   std::filesystem::create_directories(dir_ / "sub");
   EXPECT_FALSE(ReadFileEnd(Path("sub"), 1, tail, length));
   EXPECT_FALSE(AppendFileBytes(Path("sub"), Bytes("x")));
+}
+
+// ---- a full disk ----
+
+TEST_F(FileDurable, AnAppendTheDiskCutsShortTakesItsPartBackAndSaysTheDiskIsFull) {
+  const std::wstring p = Path("log.csv");
+  ASSERT_TRUE(AppendFileBytes(p, Bytes("a,b\r\n")));
+  for (std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    SCOPED_TRACE(room);
+    test::InjectedDiskFull full(L"log.csv", 0, room);
+    EXPECT_FALSE(AppendFileBytes(p, Bytes("c,d,e,f\r\n")));
+    EXPECT_TRUE(LastWriteFailedDiskFull());
+    EXPECT_EQ(DescribeFailedWrite(L"LOG"), L"the disk is full: LOG could not be written");
+    std::vector<std::uint8_t> all;
+    ASSERT_TRUE(ReadFileBytes(p, all));
+    EXPECT_EQ(all, Bytes("a,b\r\n"));
+  }
+  // The disk has room again: the next append is whole.
+  ASSERT_TRUE(AppendFileBytes(p, Bytes("g,h\r\n")));
+  EXPECT_FALSE(LastWriteFailedDiskFull());
+  std::vector<std::uint8_t> all;
+  ASSERT_TRUE(ReadFileBytes(p, all));
+  EXPECT_EQ(all, Bytes("a,b\r\ng,h\r\n"));
+}
+
+TEST_F(FileDurable, AReplaceTheDiskCutsShortKeepsTheOldFileAndLeavesNothingBesideIt) {
+  const std::wstring p = Path("Tool.ini");
+  ASSERT_TRUE(ReplaceFileContent(p, Bytes("[S]\r\nA=1\r\n")));
+  {
+    test::InjectedDiskFull full(L"Tool.ini", 0, 4);
+    EXPECT_FALSE(ReplaceFileContent(p, Bytes("[S]\r\nA=2\r\n")));
+    EXPECT_EQ(DescribeFailedWrite(L"INI"), L"the disk is full: INI could not be written");
+  }
+  std::vector<std::uint8_t> all;
+  ASSERT_TRUE(ReadFileBytes(p, all));
+  EXPECT_EQ(all, Bytes("[S]\r\nA=1\r\n"));
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(FileDurable, AFailedWriteIsDescribedForWhatItIs) {
+  std::filesystem::create_directories(dir_ / "sub");
+  EXPECT_FALSE(AppendFileBytes(Path("sub"), Bytes("x")));
+  EXPECT_FALSE(LastWriteFailedDiskFull());
+  const std::wstring folder = DescribeFailedWrite(L"F");
+  EXPECT_EQ(folder.find(L"the disk is full"), std::wstring::npos) << ToUtf8(folder);
+  EXPECT_NE(folder.find(L": F could not be written"), std::wstring::npos) << ToUtf8(folder);
+  EXPECT_FALSE(ReplaceFileContent(Path("sub"), Bytes("x")));
+  EXPECT_EQ(DescribeFailedWrite(L"F"), folder);
+
+  EXPECT_FALSE(AppendFileBytes(Path("no/folder.txt"), Bytes("x")));
+  const std::wstring missing = DescribeFailedWrite(L"F");
+  EXPECT_NE(missing, folder);
+  EXPECT_NE(missing.find(L": F could not be written"), std::wstring::npos) << ToUtf8(missing);
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <thread>
 
 #include "app/startup/burn_tool_app.h"
+#include "app/startup/tool_entry.h"
+#include "station/production_log.h"
+#include "station/serial_ledger.h"
+#include "support/write_faults.h"
 #include "station_jobs_fixture.h"
 
 namespace vk::station::test {
@@ -48,7 +52,8 @@ class StationOutcome : public StationJobsTest {
 
   // The whole tool as its entry point runs it: the application object, the
   // hidden flag read from the INI file before the start, the exit code.
-  int RunTool() {
+  // `err`, when given, receives the closing lines the entry point prints.
+  int RunTool(std::string* err = nullptr) {
     static std::atomic<int> counter{0};
     const bool hiddenBefore = HiddenModeConfigured(IniFile().wstring());
     CRTQ508_Burn_ToolApp app(options, L"station_outcome_" + std::to_wstring(counter++) + L"_" +
@@ -70,7 +75,12 @@ class StationOutcome : public StationJobsTest {
       if (ui::Dialog* main = app.MainWindow) ui.EndDialog(main->Handle(), IDABORT);
     }
     tool.join();
-    return ToolExitCode(app, hiddenBefore, ResultFile().wstring());
+    if (err != nullptr) {
+      ToolEntry entry({L"Burner"}, exePath);
+      const int code = entry.AfterRun(app, [&](std::string_view text) { err->append(text); });
+      EXPECT_EQ(code, ToolExitCode(app, hiddenBefore));
+    }
+    return ToolExitCode(app, hiddenBefore);
   }
 };
 
@@ -101,6 +111,119 @@ TEST_F(StationOutcome, ExitCodeOfAConfigurationErrorIsFourInBothModes) {
     EXPECT_EQ(RunTool(), ExitConfigError) << hidden;
   }
 }
+
+// ---- a full disk: the exit code and the standard error tell the device's outcome ----
+
+// Each file of the station meets a full disk at its own moment (the test seam
+// cuts the writes short as ENOSPC would); a hidden run with serial numbers
+// on, through the whole tool.
+struct FullDiskCase {
+  const char* name;
+  const wchar_t* file;      // writes to paths holding this fail ("": every file)
+  std::size_t writesLeft;   // writes to them that still pass
+  std::size_t bytesLeft;    // bytes the next one may still put down
+  int exitCode;
+  bool burned;              // the device holds VK-0007
+  const wchar_t* result;    // the result file's *RESULT; null: no result file
+  const char* stderrPart;   // in the closing lines
+  const wchar_t* notePart;  // in the verdict's note
+  const wchar_t* startNumber;
+  const wchar_t* after = L"";  // the disk fills once a write to this file has passed
+};
+
+class StationFullDisk : public StationOutcome, public ::testing::WithParamInterface<FullDiskCase> {
+ protected:
+  std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Every line of the file whole: ends in CRLF, and holds `fields` fields.
+  void ExpectWholeLines(const std::filesystem::path& path, std::size_t fields) {
+    const std::string text = ReadAll(path);
+    if (text.empty()) return;
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << path;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(os::ReadTextLines(path.wstring(), lines));
+    for (const auto& line : lines) EXPECT_EQ(SplitCsvLine(os::FromUtf8(line)).size(), fields) << line;
+  }
+};
+
+TEST_P(StationFullDisk, TheVerdictIsTheDevicesAndNoFileIsLeftTorn) {
+  const FullDiskCase& c = GetParam();
+  WriteBin(bench::BuildFirmware(PlainFirmware(0x0200, false)));
+  WriteIni({{"BurnfileName", "fw.bin"}, {"SerialNumberBurn", "1"}, {"SerialNumber", "VK-"}, {"StartNumber", "0007"},
+            {"RollingCode", "1"}, {"HiddenDlg", "1"}});
+  const auto id = PlugRomCode(bench::RomBinding::VendorPackage);
+  const auto before = Flash(id, 0, 0x1000);
+  std::vector<std::wstring> logProblems;
+  SetProductionLogProblemSink([&](const std::wstring& text) { logProblems.push_back(text); });
+  std::string err;
+  int code = -1;
+  {
+    os::test::InjectedDiskFull full(c.file, c.writesLeft, c.bytesLeft, c.after);
+    code = RunTool(&err);
+    EXPECT_GT(full.Refused(), 0u);
+  }
+  SetProductionLogProblemSink(nullptr);
+
+  EXPECT_EQ(code, c.exitCode) << err;
+  EXPECT_NE(err.find(c.stderrPart), std::string::npos) << err;
+  EXPECT_EQ(err.find("no configured device was opened"), std::string::npos) << err;
+  EXPECT_NE(err.find(os::ToUtf8(c.notePart)), std::string::npos) << err;
+  if (c.burned) {
+    const auto record = SerialRecordOf(L"VK-0007");
+    EXPECT_EQ(Flash(id, 0x673, static_cast<std::uint32_t>(record.size())), record);
+  } else {
+    EXPECT_EQ(Flash(id, 0, 0x1000), before);
+  }
+  if (c.result == nullptr) {
+    EXPECT_FALSE(ResultFileExists());
+  } else {
+    EXPECT_EQ(ResultValue(L"*RESULT"), c.result);
+    EXPECT_NE(ResultValue(L"*NOTE").find(c.notePart), std::wstring::npos) << os::ToUtf8(ResultValue(L"*NOTE"));
+  }
+  EXPECT_EQ(IniValue(L"StartNumber"), c.startNumber);
+  // Nothing half written stays: no torn line, no file beside one.
+  ExpectWholeLines(dir / "SerialLedger.csv", SerialLedgerHeader().size());
+  ExpectWholeLines(dir / "ProductionLog.csv", ProductionLogHeader().size());
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename().string().find(".~"), std::string::npos) << entry.path();
+  }
+  const std::wstring file = c.file;
+  if (file == L"ProductionLog") {
+    ASSERT_EQ(logProblems.size(), 1u);
+    EXPECT_NE(logProblems[0].find(L"the disk is full: \"" + (dir / "ProductionLog.csv").wstring() +
+                                  L"\" could not be written"),
+              std::wstring::npos)
+        << os::ToUtf8(logProblems[0]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, StationFullDisk,
+    ::testing::Values(
+        // The device is burned; the result file cannot take its PASS, whole or in part.
+        FullDiskCase{"ResultFileFromTheStart", L"UpdateResult", 0, 0, ExitPassUnrecorded, true, nullptr,
+                     "no result file: the disk is full: ", L"Please re-plug the device", L"0008"},
+        FullDiskCase{"ResultFileAfterItsVerdict", L"UpdateResult", 1, 0, ExitPassUnrecorded, true, nullptr,
+                     "no result file: the disk is full: ", L"Please re-plug the device", L"0008"},
+        // The pending line cannot be written: nothing is burned.
+        FullDiskCase{"LedgerFromTheStart", L"SerialLedger", 0, 0, ExitNotPass, false, L"FAIL", "FAIL: ",
+                     L"the disk is full: \"", L"0007"},
+        FullDiskCase{"LedgerPendingLineCutShort", L"SerialLedger", 0, 40, ExitNotPass, false, L"FAIL", "FAIL: ",
+                     L"SerialLedger.csv\" could not be written", L"0007"},
+        // The disk fills during the burn (after the ledger's pending line): the
+        // number is on the device, the next one cannot be stored.
+        FullDiskCase{"IniAtTheAdvance", L"Burner.ini", 0, 0, ExitPass, true, L"PASS", "PASS: ",
+                     L"the disk is full: the INI file", L"0007", L"SerialLedger"},
+        // The production log line cannot be appended whole.
+        FullDiskCase{"ProductionLogLineCutShort", L"ProductionLog", 0, 60, ExitPass, true, L"PASS", "PASS: ",
+                     L"Please re-plug the device", L"0008"},
+        // Every file: "StartNumber" cannot be stored, so nothing is burned, and
+        // that FAIL reaches only the standard error.
+        FullDiskCase{"EveryFile", L"", 0, 0, ExitNotPass, false, nullptr, "no result file: the disk is full: ",
+                     L"the disk is full: the INI file", L"0007"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 // ---- configuration errors: nothing is looked for, no device is touched ----
 

@@ -31,24 +31,26 @@ BOOL CRTQ508_Burn_ToolApp::InitInstance() {
     outcome_.DialogRan = true;
     outcome_.Hidden = dialog.Config().HiddenDlg;
     outcome_.Verdict = dialog.RecordedVerdict.load();
+    outcome_.ResultWritten = dialog.ResultFileWritten.load() == 1;
+    {
+      std::lock_guard lock(dialog.TextMutex);
+      outcome_.Note = dialog.RecordedNote;
+      outcome_.ResultProblem = dialog.ResultFileProblem;
+    }
     outcome_.ConfigError = dialog.ConfigErrorSeen.load() == 1;
   }
   return FALSE;
 }
 
-int ToolExitCode(const CRTQ508_Burn_ToolApp& app, bool hidden, const std::wstring& resultPath) {
+int ToolExitCode(const CRTQ508_Burn_ToolApp& app, bool hidden) {
   if (app.AnotherInstanceRan()) return ExitOtherInstance;
   const CRTQ508_Burn_ToolApp::RunOutcome& run = app.Outcome();
   if (run.ConfigError) return ExitConfigError;
   if (!(run.DialogRan ? run.Hidden : hidden)) return ExitPass;
-  // The verdict this run wrote, never a file an earlier run left behind.
+  // The verdict this run's job reached, never a file an earlier run left behind.
   switch (run.Verdict) {
     case CRTQ508_Burn_ToolDlg::VerdictNone: return ExitNoResult;
-    case CRTQ508_Burn_ToolDlg::VerdictPass: {
-      std::wstring result;
-      vk::os::GetProfileString(L"Update Result", L"*RESULT", L"", result, resultPath);
-      return result == L"PASS" ? ExitPass : ExitNotPass;
-    }
+    case CRTQ508_Burn_ToolDlg::VerdictPass: return run.ResultWritten ? ExitPass : ExitPassUnrecorded;
     default: return ExitNotPass;
   }
 }

@@ -31,6 +31,9 @@ class CRTQ508_Burn_ToolApp : public vk::ui::App {
     bool DialogRan = false;
     bool Hidden = false;   // hidden mode as the dialog last read it
     std::int32_t Verdict = CRTQ508_Burn_ToolDlg::VerdictNone;
+    bool ResultWritten = false;    // the result file holds that verdict
+    std::wstring Note;             // the verdict's note
+    std::wstring ResultProblem;    // why the result file could not take it
     bool ConfigError = false;
   };
   const RunOutcome& Outcome() const { return outcome_; }
@@ -44,18 +47,20 @@ class CRTQ508_Burn_ToolApp : public vk::ui::App {
 };
 
 // The process exit code of a tool run, for scripts: 3 when another instance
-// ran; 4 when a configuration error ended the run; in hidden mode 0 when the
-// run recorded PASS in the result file, 1 when it recorded anything else (or
-// could not record its PASS), 2 when it ended without a result (no device);
-// 0 after a visible run. Hidden mode is the one the dialog ended in (an INI
-// file repaired at start may turn it on); `hidden` (the INI file as read
-// before the start) counts only when no dialog ran.
+// ran; 4 when a configuration error ended the run; in hidden mode the job's
+// verdict on the device: 0 PASS, 1 anything else, 6 PASS that the result
+// file could not take (the device is done; the standard error carries the
+// verdict), 2 when it ended without a job (no device); 0 after a visible run.
+// Hidden mode is the one the dialog ended in (an INI file repaired at start
+// may turn it on); `hidden` (the INI file as read before the start) counts
+// only when no dialog ran.
 inline constexpr int ExitPass = 0;
 inline constexpr int ExitNotPass = 1;
 inline constexpr int ExitNoResult = 2;
 inline constexpr int ExitOtherInstance = 3;
 inline constexpr int ExitConfigError = 4;
-int ToolExitCode(const CRTQ508_Burn_ToolApp& app, bool hidden, const std::wstring& resultPath);
+inline constexpr int ExitPassUnrecorded = 6;
+int ToolExitCode(const CRTQ508_Burn_ToolApp& app, bool hidden);
 
 // Whether the INI file beside the executable asks for hidden mode.
 bool HiddenModeConfigured(const std::wstring& iniPath);

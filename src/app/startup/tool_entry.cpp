@@ -115,7 +115,7 @@ std::optional<int> ToolEntry::BeforeRun(const Writer& out, const Writer& err, bo
 
 int ToolEntry::AfterRun(const CRTQ508_Burn_ToolApp& app, const Writer& err) {
   const std::string program = Program();
-  const int code = ToolExitCode(app, hidden_, paths_.ResultPath);
+  const int code = ToolExitCode(app, hidden_);
   if (app.AnotherInstanceRan()) {
     err(program + ": another instance is running\n");
     return code;
@@ -125,17 +125,20 @@ int ToolEntry::AfterRun(const CRTQ508_Burn_ToolApp& app, const Writer& err) {
         ": \"FWBurn\" and \"SerialNumberBurn\" are both off, so there is no job to run\n");
     return ExitCodeConfiguration;
   }
-  if (!hidden_) return code;
+  const CRTQ508_Burn_ToolApp::RunOutcome& run = app.Outcome();
+  if (!(run.DialogRan ? run.Hidden : hidden_)) return code;
 
-  if (vk::os::FileExists(paths_.ResultPath)) {
-    std::wstring result, note;
-    vk::os::GetProfileString(L"Update Result", L"*RESULT", L"", result, paths_.ResultPath);
-    vk::os::GetProfileString(L"Update Result", L"*NOTE", L"", note, paths_.ResultPath);
-    err(program + ": " + (result.empty() ? std::string("no verdict") : Utf8(result)) +
-        (note.empty() ? std::string() : ": " + Utf8(note)) + "\n");
+  // The verdict the job reached, also when the result file could not take it.
+  if (run.DialogRan && run.Verdict != CRTQ508_Burn_ToolDlg::VerdictNone) {
+    std::string text = program + ": " + (run.Verdict == CRTQ508_Burn_ToolDlg::VerdictPass ? "PASS" : "FAIL") +
+                       (run.Note.empty() ? std::string() : ": " + Utf8(run.Note)) + "\n";
+    if (!run.ResultWritten) {
+      text += program + ": no result file: " + Utf8(run.ResultProblem) + "\n";
+    }
+    err(text);
     return code;
   }
-  // No result: no device was opened. Say what was on the bus instead.
+  // No job reported: no device was opened. Say what was on the bus instead.
   const ConfiguredDevices configured = ReadConfiguredDevices(paths_.IniPath);
   const std::vector<SeenDevice> seen = SurveyDevices(configured);
   std::string text = program + ": no result: no configured device was opened (" + DescribeConfigured(configured) +

@@ -22,11 +22,30 @@ int OpenNoInterrupt(const std::string& path, int flags, mode_t mode = 0) {
 
 bool FsyncAndClose(int fd) {
   bool ok = ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  if (!ok) NoteWriteFailureFromSystem(errno);
+  if (::close(fd) != 0) {
+    if (ok) NoteWriteFailureFromSystem(errno);
+    ok = false;
+  }
   return ok;
 }
 
 }  // namespace
+
+void NoteWriteFailureFromSystem(int code) {
+  switch (code) {
+    case 0: ClearWriteFailure(); return;
+    case ENOSPC:
+    case EDQUOT: NoteWriteFailure(WriteFailureKind::DiskFull, code); return;
+    case EROFS: NoteWriteFailure(WriteFailureKind::ReadOnly, code); return;
+    case EACCES:
+    case EPERM: NoteWriteFailure(WriteFailureKind::AccessDenied, code); return;
+    case EISDIR:
+    case ELOOP:
+    case ENXIO: NoteWriteFailure(WriteFailureKind::NotAFile, code); return;
+    default: NoteWriteFailure(WriteFailureKind::Other, code); return;
+  }
+}
 
 bool ReadFileEnd(const std::wstring& path, std::size_t count, std::vector<std::uint8_t>& bytes,
                  std::uint64_t& length) {
@@ -54,25 +73,56 @@ bool ReadFileEnd(const std::wstring& path, std::size_t count, std::vector<std::u
 }
 
 bool AppendFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+  ClearWriteFailure();
   const int fd = OpenNoInterrupt(ToUtf8(path), O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    NoteWriteFailureFromSystem(errno);
+    return false;
+  }
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ok = ok && posix::WriteAll(fd, bytes.data(), bytes.size());
-  ok = ::close(fd) == 0 && ok;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    NoteWriteFailure(WriteFailureKind::NotAFile, 0);
+    ::close(fd);
+    return false;
+  }
+  bool ok = posix::WriteAllTo(fd, path, bytes.data(), bytes.size());
+  if (!ok) {
+    const int code = errno;
+    // Bytes that did reach the file would stay as a torn line: the file goes
+    // back to its old length, unless another writer has appended meanwhile.
+    struct stat now {};
+    if (::fstat(fd, &now) == 0 && now.st_size > st.st_size &&
+        static_cast<std::uint64_t>(now.st_size - st.st_size) <= bytes.size()) {
+      if (::ftruncate(fd, st.st_size) != 0) {
+        // Nothing more to do: the reader starts a new line after a torn one.
+      }
+    }
+    NoteWriteFailureFromSystem(code);
+  }
+  if (::close(fd) != 0 && ok) {
+    NoteWriteFailureFromSystem(errno);
+    ok = false;
+  }
   return ok;
 }
 
 bool FlushFileToDisk(const std::wstring& path) {
+  ClearWriteFailure();
   const std::string narrow = ToUtf8(path);
   const int fd = OpenNoInterrupt(narrow, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    NoteWriteFailureFromSystem(errno);
+    return false;
+  }
   if (!FsyncAndClose(fd)) return false;
   // The folder's entry for the file: without it a new file may vanish.
   const std::size_t slash = narrow.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : narrow.substr(0, slash);
   const int dfd = OpenNoInterrupt(folder, O_RDONLY | O_DIRECTORY);
-  if (dfd < 0) return false;
+  if (dfd < 0) {
+    NoteWriteFailureFromSystem(errno);
+    return false;
+  }
   return FsyncAndClose(dfd);
 }
 

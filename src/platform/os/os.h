@@ -63,6 +63,12 @@ bool FlushFileToDisk(const std::wstring& path);
 // a folder) is left as it is and false returned; elsewhere a symbolic link is
 // followed, so the file it names is replaced.
 bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
+// Why the calling thread's last failed file write failed, for the operator,
+// naming the file: "the disk is full: FILE could not be written" (ENOSPC,
+// ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL), a read-only disk or file, access
+// denied, a folder in the file's place, or the system's own words.
+std::wstring DescribeFailedWrite(const std::wstring& file);
+bool LastWriteFailedDiskFull();
 // Renames `from` over `to` in one step, replacing it (both in one folder).
 bool MoveFileReplacing(const std::wstring& from, const std::wstring& to);
 // A name for a new file beside `path` that no other writer of this process

@@ -93,23 +93,40 @@ std::wstring SiblingTempPath(const std::wstring& path) {
 }
 
 bool MoveFileReplacing(const std::wstring& from, const std::wstring& to) {
-  return ::rename(ToUtf8(from).c_str(), ToUtf8(to).c_str()) == 0;
+  ClearWriteFailure();
+  if (::rename(ToUtf8(from).c_str(), ToUtf8(to).c_str()) == 0) return true;
+  NoteWriteFailureFromSystem(errno);
+  return false;
 }
 
 bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+  ClearWriteFailure();
   const std::string target = ToUtf8(path);
   struct stat st {};
   const bool exists = ::lstat(target.c_str(), &st) == 0;
   if (exists) {
     // Never through a link: one planted where the file was (or is about to be)
     // would make the write land in whatever file it names.
-    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) return false;
+    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
+      NoteWriteFailure(WriteFailureKind::NotAFile, 0);
+      return false;
+    }
     // A rename would replace a file that its mode (or chattr +i) keeps from being written.
-    if (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+      NoteWriteFailure(WriteFailureKind::NotAFile, 0);
+      return false;
+    }
+    if (::access(target.c_str(), W_OK) != 0) {
+      NoteWriteFailure(WriteFailureKind::ReadOnly, errno);
+      return false;
+    }
   }
   const std::string temp = ToUtf8(SiblingTempPath(FromUtf8(target)));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    NoteWriteFailureFromSystem(errno);
+    return false;
+  }
   bool ok = true;
   if (exists) {
     ok = ::fchmod(fd, st.st_mode & 07777) == 0;
@@ -117,12 +134,20 @@ bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t
       // Another owner cannot be given by an ordinary user; the mode is kept.
     }
   }
-  ok = ok && posix::WriteAll(fd, bytes.data(), bytes.size());
+  ok = ok && posix::WriteAllTo(fd, path, bytes.data(), bytes.size());
   ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+  int code = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    code = errno;
+    ok = false;
+  }
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+    code = errno;
+    ok = false;
+  }
   if (!ok) {
     ::unlink(temp.c_str());
+    NoteWriteFailureFromSystem(code);
     return false;
   }
   // The rename itself reaches the disk with its folder.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/os/os.h"
+#include "platform/os/write_failure.h"
 
 namespace vk::os {
 
@@ -94,26 +95,44 @@ std::wstring SiblingTempPath(const std::wstring& path) {
 }
 
 bool MoveFileReplacing(const std::wstring& from, const std::wstring& to) {
-  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+  ClearWriteFailure();
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE) return true;
+  const DWORD code = GetLastError();
+  NoteWriteFailureFromSystem(static_cast<int>(code));
+  SetLastError(code);
+  return false;
 }
 
 bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+  ClearWriteFailure();
   const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    NoteWriteFailure(WriteFailureKind::NotAFile, 0);
+    return false;
+  }
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    NoteWriteFailure(WriteFailureKind::ReadOnly, 0);
     return false;
   }
   const std::wstring temp = SiblingTempPath(path);
   HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    NoteWriteFailureFromSystem(static_cast<int>(GetLastError()));
+    return false;
+  }
+  const std::size_t allowed = WritableBytes(path, bytes.size());
   DWORD put = 0;
-  bool ok = bytes.empty() ||
-            (WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) && put == bytes.size());
-  ok = ok && FlushFileBuffers(h) != FALSE;
-  ok = CloseHandle(h) != FALSE && ok;
-  ok = ok && MoveFileReplacing(temp, path);
-  if (!ok) DeleteFileW(temp.c_str());
-  return ok;
+  DWORD code = ERROR_SUCCESS;
+  if (allowed > 0 && !WriteFile(h, bytes.data(), static_cast<DWORD>(allowed), &put, nullptr)) code = GetLastError();
+  if (code == ERROR_SUCCESS && put != bytes.size()) code = ERROR_DISK_FULL;
+  if (code == ERROR_SUCCESS && FlushFileBuffers(h) == FALSE) code = GetLastError();
+  if (CloseHandle(h) == FALSE && code == ERROR_SUCCESS) code = GetLastError();
+  if (code == ERROR_SUCCESS && !MoveFileReplacing(temp, path)) code = GetLastError();
+  if (code != ERROR_SUCCESS) {
+    DeleteFileW(temp.c_str());
+    NoteWriteFailureFromSystem(static_cast<int>(code));
+  }
+  return code == ERROR_SUCCESS;
 }
 
 bool ReadTextLines(const std::wstring& path, std::vector<std::string>& lines) {

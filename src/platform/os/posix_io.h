@@ -5,7 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+
 #include <unistd.h>
+
+#include "platform/os/write_failure.h"
 
 namespace vk::os::posix {
 
@@ -20,6 +24,16 @@ inline bool WriteAll(int fd, const void* data, std::size_t size) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// WriteAll for a file writer: the test seam may cut the write short, which
+// then fails as on a full disk (errno ENOSPC).
+inline bool WriteAllTo(int fd, const std::wstring& path, const void* data, std::size_t size) {
+  const std::size_t allowed = WritableBytes(path, size);
+  if (!WriteAll(fd, data, allowed)) return false;
+  if (allowed == size) return true;
+  errno = ENOSPC;
+  return false;
 }
 
 }  // namespace vk::os::posix

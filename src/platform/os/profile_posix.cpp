@@ -1,6 +1,7 @@
 // Profile functions over the portable INI engine.
 #include "platform/os/ini_profile.h"
 #include "platform/os/os.h"
+#include "platform/os/write_failure.h"
 
 namespace vk::os {
 
@@ -17,6 +18,8 @@ std::uint32_t GetProfileInt(const std::wstring& section, const std::wstring& key
 
 bool WriteProfileString(const std::wstring& section, const std::wstring& key,
                         const std::wstring& value, const std::wstring& file) {
+  // A refusal of the engine's own (a line break, an unreadable file) is no write failure.
+  ClearWriteFailure();
   return ini::WriteString(section, key, value, file);
 }
 
