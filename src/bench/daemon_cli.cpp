@@ -1,6 +1,8 @@
 #include "bench/daemon_cli.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 
 #include "bench/daemon_cli_parts.h"
@@ -11,7 +13,7 @@ namespace vk::bench {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: varnok-bench [--bench ADDR] COMMAND [ARGS]\n"
+    "usage: varnok-bench [--addr-file FILE] COMMAND [ARGS]\n"
     "  serve [--port N] [--state-file F] [--addr-file F] [--realtime]\n"
     "                                                without --realtime the clock moves only by advance\n"
     "  add [--firmware FILE] [--at ADDR] [--speed full|high] [--rom-rev HEX] [--rom-string S]\n"
@@ -41,42 +43,84 @@ constexpr const char* kUsage =
     "  shutdown\n"
     "  make-firmware FILE [--vid HEX] [--pid HEX] [--rev HEX] [--plain]\n"
     "                                                writes a bootable flash image (no daemon needed)\n"
-    "ADDR is 127.0.0.1:PORT (default: $VARNOK_BENCH). Numbers: decimal or 0x hex; HEX: hex.\n"
+    "The daemon is named by --addr-file FILE (before the command: the file that serve --addr-file\n"
+    "wrote) or else by $VARNOK_BENCH (TOKEN@127.0.0.1:PORT, as that file holds it). The token never\n"
+    "goes on the command line, where every local user can read it: an argument that carries one is\n"
+    "refused. Numbers: decimal or 0x hex; HEX: hex.\n"
     "Exit codes: 0 done, 1 refused or no such device, 2 bad input, 3 no daemon.\n";
+
+const char* const kTokenHere =
+    "the bench's token is not taken from the command line, where every local user can read it: give "
+    "--addr-file FILE (the file \"varnok-bench serve --addr-file FILE\" wrote) or set VARNOK_BENCH to its "
+    "content";
+
+// The daemon's address and token from the first line of its address file.
+std::optional<std::string> ReadAddressFile(const std::string& path, std::string& error) {
+  std::ifstream f(path, std::ios::binary);
+  std::string line;
+  if (!f || !std::getline(f, line)) {
+    error = "cannot read the address file \"" + path + "\"";
+    return std::nullopt;
+  }
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())) != 0) line.pop_back();
+  return line;
+}
 
 }  // namespace
 
 int RunBenchCli(const std::vector<std::string>& argsIn, std::ostream& out, std::ostream& err,
                 const std::atomic<bool>* stop) {
   std::vector<std::string> rest;
-  std::optional<std::string> benchAddr;
+  std::optional<std::string> addrFile;
   try {
-    for (std::size_t i = 0; i < argsIn.size(); ++i) {
-      if (argsIn[i] == "--bench") {
-        if (i + 1 >= argsIn.size()) throw cli::UsageError{"--bench needs an address"};
-        benchAddr = argsIn[++i];
-      } else if (argsIn[i] == "--help" || argsIn[i] == "-h" || argsIn[i] == "help") {
+    for (const std::string& arg : argsIn) {
+      if (arg == "--help" || arg == "-h" || arg == "help") {
         out << kUsage;
         return kExitOk;
+      }
+    }
+    for (const std::string& arg : argsIn) {
+      // Said before anything else, and without echoing the token.
+      if (net::CarriesToken(arg) || arg == "--bench" || arg.rfind("--bench=", 0) == 0) {
+        err << "varnok-bench: " << kTokenHere << "\n";
+        return kExitUsage;
+      }
+    }
+    for (std::size_t i = 0; i < argsIn.size(); ++i) {
+      const std::string& arg = argsIn[i];
+      if (rest.empty() && arg == "--addr-file") {
+        if (i + 1 >= argsIn.size()) throw cli::UsageError{"--addr-file needs a file"};
+        addrFile = argsIn[++i];
       } else {
-        rest.push_back(argsIn[i]);
+        rest.push_back(arg);
       }
     }
     if (rest.empty()) throw cli::UsageError{"no command"};
     const std::string cmd = rest.front();
     cli::Args a(std::vector<std::string>(rest.begin() + 1, rest.end()));
+    if (addrFile && (cmd == "serve" || cmd == "make-firmware")) {
+      throw cli::UsageError{"--addr-file before the command names the daemon of a client command; serve "
+                            "takes its own --addr-file after \"serve\""};
+    }
     if (cmd == "serve") return cli::Serve(a, out, err, stop);
     if (cmd == "make-firmware") return cli::MakeFirmware(a, out);
 
-    if (!benchAddr) {
+    std::string error;
+    std::optional<std::string> benchAddr;
+    if (addrFile) {
+      benchAddr = ReadAddressFile(*addrFile, error);
+      if (!benchAddr) {
+        err << "varnok-bench: " << error << "\n";
+        return kExitUsage;
+      }
+    } else {
       const char* env = std::getenv("VARNOK_BENCH");
       if (env == nullptr || *env == '\0') {
-        err << "varnok-bench: no bench daemon named: set VARNOK_BENCH or give --bench ADDR\n";
+        err << "varnok-bench: no bench daemon named: set VARNOK_BENCH or give --addr-file FILE\n";
         return kExitNoDaemon;
       }
       benchAddr = env;
     }
-    std::string error;
     const auto endpoint = net::ParseEndpoint(*benchAddr, error);
     if (!endpoint) throw cli::UsageError{error};
     RemoteBench bench(*endpoint);

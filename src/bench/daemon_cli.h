@@ -1,5 +1,6 @@
 // The varnok-bench program: `serve` runs the bench daemon, every other
-// command is a client of it (found through --bench ADDR or VARNOK_BENCH).
+// command is a client of it (found through --addr-file FILE or VARNOK_BENCH;
+// never through a token on the command line).
 //
 // Exit codes: 0 done; 1 the bench refused or the device does not exist;
 // 2 bad command line or input file; 3 the daemon cannot be reached.

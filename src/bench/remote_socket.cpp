@@ -1,6 +1,7 @@
 #include "bench/remote_socket.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <random>
@@ -74,6 +75,15 @@ std::optional<Endpoint> ParseEndpoint(const std::string& text, std::string& erro
     return std::nullopt;
   }
   return Endpoint{host, static_cast<std::uint16_t>(p), token};
+}
+
+bool CarriesToken(const std::string& text) {
+  for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+    std::size_t hex = 0;
+    while (hex < at && std::isxdigit(static_cast<unsigned char>(text[at - hex - 1])) != 0) ++hex;
+    if (hex >= 16) return true;
+  }
+  return false;
 }
 
 std::string NewToken() {

@@ -19,7 +19,7 @@ struct Endpoint {
   // "HOST:PORT", without the token: for messages and logs.
   std::string ToString() const { return host + ":" + std::to_string(port); }
   // "TOKEN@HOST:PORT", what the daemon writes to its owner-only address file
-  // and what VARNOK_BENCH and --bench carry.
+  // and what VARNOK_BENCH carries.
   std::string WithToken() const { return token.empty() ? ToString() : token + "@" + ToString(); }
 };
 
@@ -27,6 +27,11 @@ struct Endpoint {
 // 127.x.y.z address; TOKEN is 16 to 128 hex digits. Anything else (another
 // host, a bad port or token) is refused with a message.
 std::optional<Endpoint> ParseEndpoint(const std::string& text, std::string& error);
+
+// Whether `text` carries a token: a run of 16 or more hex digits right
+// before an "@" ("TOKEN@127.0.0.1:PORT", "--bench=TOKEN@..."). Command lines
+// refuse such an argument: every local user can read a process's arguments.
+bool CarriesToken(const std::string& text);
 
 // A fresh random token (32 hex digits).
 std::string NewToken();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "bench/remote_bench.h"
@@ -19,12 +20,16 @@ platform::BenchProbe ProbeBench() {
   platform::BenchProbe probe;
   const char* addr = std::getenv("VARNOK_BENCH");
   if (addr == nullptr || *addr == '\0') return probe;
-  probe.Address = addr;
-  const auto endpoint = bench::net::ParseEndpoint(probe.Address, probe.Error);
+  // Messages name the address, never the token before its "@".
+  const std::string text = addr;
+  const std::size_t at = text.find('@');
+  probe.Address = at == std::string::npos ? text : "TOKEN@" + text.substr(at + 1);
+  const auto endpoint = bench::net::ParseEndpoint(text, probe.Error);
   if (!endpoint) {
     probe.Outcome = platform::BenchProbe::State::BadAddress;
     return probe;
   }
+  probe.Address = endpoint->ToString();
   bench::RemoteBench remote(*endpoint);
   if (!remote.Connect()) {
     probe.Outcome = platform::BenchProbe::State::Unreachable;

@@ -1,8 +1,12 @@
 // The bench command line: the warning of a daemon whose clock stands still,
-// and plug options that only a normal-mode boot can honour.
+// the daemon named by its address file and never by a token on the command
+// line, and plug options that only a normal-mode boot can honour.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,16 +49,63 @@ class BenchCliPlug : public ::testing::Test {
   void SetUp() override {
     id_ = served_.bench().AddDevice();
     ASSERT_TRUE(served_.bench().LoadFlash(id_, 0, BuildFirmware(FirmwareSpec{})));
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    addrFile_ = (std::filesystem::temp_directory_path() / ("vk-cli-addr-" + std::to_string(stamp))).string();
+    std::string error;
+    ASSERT_TRUE(served_.server().WriteAddressFile(addrFile_, error)) << error;
   }
+  void TearDown() override { std::filesystem::remove(addrFile_); }
   CliRun Plug(std::vector<std::string> options) {
-    std::vector<std::string> args = {"--bench", served_.AddressText(), "plug", std::to_string(id_)};
+    std::vector<std::string> args = {"--addr-file", addrFile_, "plug", std::to_string(id_)};
     args.insert(args.end(), options.begin(), options.end());
     return Cli(args);
   }
 
   testing::ServedBench served_;
   DeviceId id_ = 0;
+  std::string addrFile_;
 };
+
+TEST_F(BenchCliPlug, TheDaemonIsNamedByItsAddressFile) {
+  const CliRun r = Cli({"--addr-file", addrFile_, "status", std::to_string(id_)});
+  EXPECT_EQ(r.rc, kExitOk) << r.err;
+  const CliRun missing = Cli({"--addr-file", addrFile_ + ".missing", "status"});
+  EXPECT_EQ(missing.rc, kExitUsage);
+  EXPECT_NE(missing.err.find("cannot read the address file"), std::string::npos) << missing.err;
+  // serve writes its own address file, named after the command.
+  EXPECT_EQ(Cli({"--addr-file", addrFile_, "serve"}).rc, kExitUsage);
+  const CliRun help = Cli({"--help"});
+  EXPECT_NE(help.out.find("--addr-file FILE"), std::string::npos);
+  EXPECT_NE(help.out.find("never"), std::string::npos) << help.out;
+}
+
+// Every local user can read a process's arguments: a token there is refused
+// before anything is done, and the message says where it goes.
+TEST_F(BenchCliPlug, ATokenOnTheCommandLineIsRefusedWithWhereToPutIt) {
+  const std::string token = served_.Address().token;
+  const std::string withToken = served_.AddressText();
+  const std::vector<std::vector<std::string>> refused = {
+      {"--bench", withToken, "plug", std::to_string(id_)},
+      {"--bench=" + withToken, "plug", std::to_string(id_)},
+      {"--bench", served_.Address().ToString(), "plug", std::to_string(id_)},
+      {"--addr-file", withToken, "plug", std::to_string(id_)},
+      {"plug", std::to_string(id_), withToken},
+      {"serve", "--addr-file", withToken},
+  };
+  const std::atomic<bool> stop{true};  // a serve that wrongly starts returns at once
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    const auto& args = refused[i];
+    SCOPED_TRACE("case " + std::to_string(i));
+    const CliRun r = Cli(args, &stop);
+    EXPECT_EQ(r.rc, kExitUsage);
+    EXPECT_NE(r.err.find("--addr-file FILE"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("VARNOK_BENCH"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(token), std::string::npos) << "the message repeats the token";
+    const auto status = served_.bench().Status(id_);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(status->present);
+  }
+}
 
 TEST_F(BenchCliPlug, ForcedIdsWithoutNormalModeAreRefusedAndLeaveTheDeviceUnplugged) {
   const std::vector<std::vector<std::string>> refused = {

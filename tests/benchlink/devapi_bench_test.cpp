@@ -15,6 +15,7 @@
 #include "bench/bench.h"
 #include "bench/firmware.h"
 #include "benchlink/devapi_bench.h"
+#include "platform/os/os.h"
 
 namespace vk::benchlink {
 namespace {
@@ -429,6 +430,34 @@ TEST_F(DevApiBench, PendingInstallsReenumerationAndDriverUpdate) {
   EXPECT_TRUE(Paths(kWinUsb).empty());
   EXPECT_EQ(Paths(kUsbDevice).size(), 1u);
   EXPECT_EQ(api->CMP_WaitNoPendingInstallEvents(INFINITE), WAIT_OBJECT_0);
+}
+
+// What the tool prints about VARNOK_BENCH names the address, never the token.
+TEST(ProbeBench, TheAddressItReportsCarriesNoToken) {
+  const std::wstring saved = vk::os::GetEnvironmentValue(L"VARNOK_BENCH");
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string value;
+    BenchProbe::State outcome;
+    std::string address;
+  } cases[] = {
+      {token + "@127.0.0.1:1", BenchProbe::State::Unreachable, "127.0.0.1:1"},
+      {token + "@10.1.2.3:4000", BenchProbe::State::BadAddress, "TOKEN@10.1.2.3:4000"},
+      {token + "xyz@127.0.0.1:1", BenchProbe::State::BadAddress, "TOKEN@127.0.0.1:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    ASSERT_TRUE(vk::os::SetEnvironmentValue(L"VARNOK_BENCH", vk::os::FromUtf8(c.value)));
+    const BenchProbe probe = ProbeBench();
+    EXPECT_EQ(probe.Outcome, c.outcome);
+    EXPECT_EQ(probe.Address, c.address);
+    EXPECT_EQ(probe.Error.find(token), std::string::npos) << probe.Error;
+  }
+  if (saved.empty()) {
+    vk::os::UnsetEnvironmentValue(L"VARNOK_BENCH");
+  } else {
+    vk::os::SetEnvironmentValue(L"VARNOK_BENCH", saved);
+  }
 }
 
 }  // namespace

@@ -157,9 +157,25 @@ expect_exit 0 busy on
 expect_exit 0 fault "$id" --unplug-at-transfer 1
 expect_exit 1 register "$id" write 0x1C5 7   # the fault takes the device off the bus
 expect_exit 0 fault "$id" clear
-expect_exit 3 --bench 127.0.0.1:1 status
-expect_exit 3 --bench "${VARNOK_BENCH#*@}" status   # the daemon admits only its owner's token
-expect_exit 2 --bench 10.1.2.3:4000 status
+# The daemon is named by its address file or VARNOK_BENCH, never by a token
+# on the command line, where every local user can read it.
+printf '%s\n' "${VARNOK_BENCH%%@*}@127.0.0.1:1" >"$work/dead.addr"
+expect_exit 3 --addr-file "$work/dead.addr" status
+printf '%s\n' "${VARNOK_BENCH#*@}" >"$work/notoken.addr"
+expect_exit 3 --addr-file "$work/notoken.addr" status   # the daemon admits only its owner's token
+printf '10.1.2.3:4000\n' >"$work/far.addr"
+expect_exit 2 --addr-file "$work/far.addr" status
+expect_exit 2 --addr-file "$work/missing.addr" status
+(unset VARNOK_BENCH; cli --addr-file "$work/addr" status "$id" >/dev/null) || fail "--addr-file did not reach the daemon"
+for args in "--bench $VARNOK_BENCH status" "status $VARNOK_BENCH" "--bench ${VARNOK_BENCH#*@} status"; do
+  got=0
+  # shellcheck disable=SC2086
+  cli $args >/dev/null 2>"$work/err" || got=$?
+  if [ "$got" = 2 ] && grep -q -- "--addr-file FILE" "$work/err" && grep -q VARNOK_BENCH "$work/err" &&
+     ! grep -q "${VARNOK_BENCH%%@*}" "$work/err"; then :; else
+    fail "'${args//${VARNOK_BENCH%%@*}/TOKEN}' exited $got: $(sed "s/${VARNOK_BENCH%%@*}/TOKEN/g" "$work/err")"
+  fi
+done
 
 # ---- shutdown ends the daemon cleanly ----
 cli shutdown

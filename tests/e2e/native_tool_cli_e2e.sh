@@ -131,11 +131,21 @@ set +e
 set -e
 [ "$rc" -eq 5 ] && grep -q "VARNOK_BENCH is not set" "$work/nobench.err" && note "not set: exit 5 and a line" ||
   fail "no bench: exit $rc: $(cat "$work/nobench.err")"
+token="${VARNOK_BENCH%%@*}"
 set +e
-(cd "$work/tool" && VARNOK_BENCH=127.0.0.1:1 ./varnok-burn </dev/null >/dev/null 2>"$work/deadbench.err"); rc=$?
+(cd "$work/tool" && VARNOK_BENCH="$token@127.0.0.1:1" ./varnok-burn </dev/null >/dev/null 2>"$work/deadbench.err"); rc=$?
 set -e
-[ "$rc" -eq 5 ] && grep -q "cannot be reached" "$work/deadbench.err" && note "unreachable: exit 5 and a line" ||
-  fail "unreachable bench: exit $rc: $(cat "$work/deadbench.err")"
+[ "$rc" -eq 5 ] && grep -q "cannot be reached" "$work/deadbench.err" && ! grep -q "$token" "$work/deadbench.err" &&
+  note "unreachable: exit 5 and a line without the token" ||
+  fail "unreachable bench: exit $rc: $(sed "s/$token/TOKEN/g" "$work/deadbench.err")"
+# The token on the command line is refused as a bad command line, and says where it goes.
+set +e
+(cd "$work/tool" && ./varnok-burn --frobnicate </dev/null >/dev/null 2>&1); usage_rc=$?
+(cd "$work/tool" && ./varnok-burn --bench "$VARNOK_BENCH" </dev/null >/dev/null 2>"$work/token.err"); rc=$?
+set -e
+[ "$rc" -eq "$usage_rc" ] && grep -q "token is not taken from the command line.*VARNOK_BENCH" "$work/token.err" &&
+  ! grep -q "$token" "$work/token.err" && note "--bench TOKEN@…: refused (exit $rc), VARNOK_BENCH named" ||
+  fail "--bench with the token: exit $rc: $(sed "s/$token/TOKEN/g" "$work/token.err")"
 
 note "3. diagnostics without a configured device"
 "$bench" unplug "$dev" >/dev/null

@@ -54,6 +54,32 @@ INSTANTIATE_TEST_SUITE_P(
                   L"--ini given twice"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
+// Every local user can read a process's arguments: the bench's token is
+// refused there, before any other problem, and the message names where it
+// goes without repeating it.
+TEST(ToolCommandLine, ABenchTokenArgumentIsRefusedWithWhereItGoes) {
+  const std::wstring token = L"0123456789abcdef0123456789abcdef";
+  const std::vector<std::vector<std::wstring>> refused = {
+      {L"--bench", token + L"@127.0.0.1:4000"},
+      {L"--bench=" + token + L"@127.0.0.1:4000"},
+      {L"--bench", L"127.0.0.1:4000"},
+      {L"--list", token + L"@127.0.0.1:4000"},
+      {L"--ini", token + L"@127.0.0.1:4000"},
+      {L"--bogus", L"VARNOK_BENCH=" + token + L"@127.0.0.1:4000"},
+  };
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const ToolCommandLine cl = ParseToolCommandLine(refused[i]);
+    EXPECT_EQ(cl.Action, ToolAction::BadUsage);
+    EXPECT_NE(cl.Problem.find(L"VARNOK_BENCH"), std::wstring::npos) << vk::os::ToUtf8(cl.Problem);
+    EXPECT_NE(cl.Problem.find(L"address file"), std::wstring::npos);
+    EXPECT_EQ(cl.Problem.find(token), std::wstring::npos);
+  }
+  // An INI path with an "@" is still a path.
+  EXPECT_EQ(ParseToolCommandLine({L"--ini", L"station@line2.ini"}).Action, ToolAction::Run);
+  EXPECT_NE(ToolUsageText("varnok-burn").find("never by an argument"), std::string::npos);
+}
+
 TEST(ToolExitCodes, ByCause) {
   EXPECT_EQ(ExitCodeOf(ToolAction::Help), 0);
   EXPECT_EQ(ExitCodeOf(ToolAction::Version), 0);
@@ -124,6 +150,10 @@ TEST_F(ToolEntryTest, HelpVersionAndBadUsageEndBeforeAnythingElse) {
   EXPECT_EQ(Before({L"--frobnicate"}, true), 2);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(err.rfind("varnok-burn: unknown argument \"--frobnicate\"\nusage:", 0), 0u) << err;
+  EXPECT_EQ(Before({L"--bench", L"0123456789abcdef0123456789abcdef@127.0.0.1:4000"}, true),
+            ExitCodeOf(ToolAction::BadUsage));
+  EXPECT_EQ(err.rfind("varnok-burn: the bench's token is not taken from the command line", 0), 0u) << err;
+  EXPECT_EQ(err.find("0123456789abcdef0123456789abcdef"), std::string::npos) << err;
   EXPECT_FALSE(std::filesystem::exists(dir / "varnok-burn.ini"));
   EXPECT_FALSE(std::filesystem::exists(dir / "IniBackup.ini"));
   EXPECT_EQ(probes, 0);

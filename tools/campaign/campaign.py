@@ -407,7 +407,7 @@ class Worker:
         if self.daemon is None:
             return
         if self.daemon.poll() is None:
-            subprocess.run([self.args.bench, "--bench", self.addr, "shutdown"], capture_output=True, timeout=30)
+            subprocess.run([self.args.bench, "shutdown"], env=self.bench_env(), capture_output=True, timeout=30)
             try:
                 self.daemon.wait(timeout=10)
             except subprocess.TimeoutExpired:
@@ -415,8 +415,13 @@ class Worker:
                 self.daemon.wait()
         self.serve_log.close()
 
+    def bench_env(self):
+        # The token goes in the environment: a command line is readable by every local user.
+        return dict(os.environ, VARNOK_BENCH=self.addr)
+
     def bench(self, *argv, check=True):
-        r = subprocess.run([self.args.bench, "--bench", self.addr, *argv], capture_output=True, text=True, timeout=60)
+        r = subprocess.run([self.args.bench, *argv], env=self.bench_env(), capture_output=True, text=True,
+                           timeout=60)
         if check and r.returncode != 0:
             raise SetupError(f"varnok-bench {' '.join(argv)}: exit {r.returncode}: {r.stderr.strip()}")
         return r.stdout

@@ -15,10 +15,14 @@ CRTQ508_Burn_ToolApp::~CRTQ508_Burn_ToolApp() = default;
 
 BOOL CRTQ508_Burn_ToolApp::InitInstance() {
   anotherInstance_ = false;
+  lockRefused_ = false;
   outcome_ = RunOutcome{};
-  // Another copy runs: end silently, without touching it.
-  if (vk::os::CreateNamedMutex(instanceName_) == vk::os::NamedMutexResult::AlreadyExists) {
+  // Another copy runs: end silently, without touching it. A lock that cannot
+  // be kept safely (already said) cannot tell that none runs.
+  const vk::os::NamedMutexResult lock = vk::os::CreateNamedMutex(instanceName_);
+  if (lock == vk::os::NamedMutexResult::AlreadyExists || lock == vk::os::NamedMutexResult::Refused) {
     anotherInstance_ = true;
+    lockRefused_ = lock == vk::os::NamedMutexResult::Refused;
     return FALSE;
   }
   vk::ui::Current().InitCommonControls(ICC_WIN95_CLASSES);

@@ -21,8 +21,10 @@ class CRTQ508_Burn_ToolApp : public vk::ui::App {
   // so that no message loop runs after the dialog.
   BOOL InitInstance() override;
 
-  // Why the last InitInstance ended: another instance runs.
+  // Why the last InitInstance ended: another instance runs (or, natively, the
+  // single-instance lock could not be kept safely: LockRefused).
   bool AnotherInstanceRan() const { return anotherInstance_; }
+  bool LockRefused() const { return lockRefused_; }
   // The end code of the last dialog run (0 when none ran).
   INT_PTR DialogResult() const { return dialogResult_; }
 
@@ -42,6 +44,7 @@ class CRTQ508_Burn_ToolApp : public vk::ui::App {
   StationOptions options_;
   std::wstring instanceName_;
   bool anotherInstance_ = false;
+  bool lockRefused_ = false;
   INT_PTR dialogResult_ = 0;
   RunOutcome outcome_;
 };

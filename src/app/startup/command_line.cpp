@@ -1,5 +1,7 @@
 #include "app/startup/command_line.h"
 
+#include <cwctype>
+
 #include "app/tool_version.h"
 
 namespace vk::station {
@@ -7,6 +9,19 @@ namespace vk::station {
 namespace {
 
 bool IsHelp(const std::wstring& a) { return a == L"--help" || a == L"-h" || a == L"/?" || a == L"-?"; }
+
+// The bench daemon's token ("TOKEN@127.0.0.1:PORT": 16 or more hex digits
+// before an "@"), or an option meant to carry one. Every local user can read
+// a process's arguments, so the token is taken only from VARNOK_BENCH.
+bool CarriesBenchToken(const std::wstring& a) {
+  if (a == L"--bench" || a.rfind(L"--bench=", 0) == 0) return true;
+  for (std::size_t at = a.find(L'@'); at != std::wstring::npos; at = a.find(L'@', at + 1)) {
+    std::size_t hex = 0;
+    while (hex < at && std::iswxdigit(static_cast<wint_t>(a[at - hex - 1])) != 0) ++hex;
+    if (hex >= 16) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -16,6 +31,15 @@ ToolCommandLine ParseToolCommandLine(const std::vector<std::wstring>& args) {
   bool version = false;
   bool help = false;
   std::wstring problem;
+  for (const std::wstring& a : args) {
+    // Before any other problem, and without repeating the token.
+    if (CarriesBenchToken(a)) {
+      problem = L"the bench's token is not taken from the command line, where every local user can read it: "
+                L"set VARNOK_BENCH to the content of the daemon's address file (VARNOK_BENCH=$(cat FILE), "
+                L"FILE as \"varnok-bench serve --addr-file FILE\" wrote it)";
+      break;
+    }
+  }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::wstring& a = args[i];
     if (IsHelp(a)) {
@@ -73,6 +97,10 @@ std::string ToolUsageText(std::string_view program) {
          "  --list       print the devices the tool would consider and end; writes nothing\n"
          "  --help       this text\n"
          "  --version    the tool's version\n"
+         "\n"
+         "The bench daemon is named by VARNOK_BENCH (TOKEN@127.0.0.1:PORT, the content of\n"
+         "its address file), never by an argument: every local user can read those, and\n"
+         "an argument that carries the token is refused.\n"
          "\n"
          "Keys of the terminal view: b Burn, d Dump FW, e Erase FW (both ask first),\n"
          "q or Esc quit (asks while a job runs, and never cuts a burn off), Enter answers\n"

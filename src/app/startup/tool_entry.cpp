@@ -117,7 +117,8 @@ int ToolEntry::AfterRun(const CRTQ508_Burn_ToolApp& app, const Writer& err) {
   const std::string program = Program();
   const int code = ToolExitCode(app, hidden_);
   if (app.AnotherInstanceRan()) {
-    err(program + ": another instance is running\n");
+    // A lock that could not be kept has said why already.
+    if (!app.LockRefused()) err(program + ": another instance is running\n");
     return code;
   }
   if (ConfigurationRejected(paths_.IniPath)) {

@@ -114,7 +114,7 @@ void SetWindowPort(WindowPort* port);  // nullptr restores the default
 struct BenchProbe {
   enum class State { NotSet, BadAddress, Unreachable, Reachable };
   State Outcome = State::NotSet;
-  std::string Address;    // the value of VARNOK_BENCH
+  std::string Address;    // the address VARNOK_BENCH names, without its token
   std::string Error;      // why it cannot be reached
   bool ClockRuns = true;  // false: the daemon's clock moves only by "advance"
 };

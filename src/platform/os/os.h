@@ -186,11 +186,15 @@ bool SystemHasWow64Directory();
 // ---- end of temporary folders, child processes, embedded resources, bitness ----
 
 // ---- single-instance mutex ----
-enum class NamedMutexResult { Created, AlreadyExists, Failed };
+enum class NamedMutexResult { Created, AlreadyExists, Failed, Refused };
 // Creates the named mutex, not owned, and keeps it for the life of the
-// process (Windows: CreateMutexW; elsewhere a lock on a file of this user's in
-// the temporary folder). AlreadyExists: another process holds the name (or,
-// without Windows, something this user cannot lock sits on it).
+// process (Windows: CreateMutexW; elsewhere a lock on a file in a folder of
+// this user's own inside the temporary folder, <TMPDIR>/varnok-burn-<uid>,
+// mode 0700; when another user holds that name, in $XDG_RUNTIME_DIR or the
+// home folder instead, still one per temporary folder). AlreadyExists:
+// another process holds the name. Refused (not on Windows): no folder private
+// to this user can hold the lock, said on the standard error; the caller must
+// not run as if it were alone.
 NamedMutexResult CreateNamedMutex(const std::wstring& name);
 
 }  // namespace vk::os
