@@ -67,7 +67,8 @@ std::optional<std::string> VerdictCounts(vk::ui::HeadlessUi& ui) {
     vk::ui::App* app = vk::ui::App::Instance();
     auto* dialog = dynamic_cast<CRTQ508_Burn_ToolDlg*>(app ? app->MainWindow : nullptr);
     if (!dialog || dialog->Handle() != window) return;
-    text = std::to_string(dialog->PassCount.load()) + " PASS, " + std::to_string(dialog->FailCount.load()) + " FAIL";
+    // Worded apart from the banner's "PASS"/"FAIL", which scripts look for.
+    text = std::to_string(dialog->PassCount.load()) + " passed, " + std::to_string(dialog->FailCount.load()) + " failed";
   });
   return text;
 }
@@ -214,7 +215,7 @@ std::string TerminalConsole::StateLine() {
   if (const auto banner = ui_.StateOf(dialog, IdResultBanner); banner && banner->Visible) {
     line += " | result " + Utf8(banner->Text);
   }
-  if (const auto counts = VerdictCounts(ui_)) line += " | " + *counts;
+  if (const auto counts = VerdictCounts(ui_)) line += " | since start " + *counts;
   return line;
 }
 

@@ -185,7 +185,7 @@ TEST_F(TerminalVerdict, FailOfAnUnplugStaysInTheViewAfterTheRemoval) {
 TEST_F(TerminalVerdict, CountsPassAndFailSinceTheStart) {
   WriteIni({{"DeviceChangeDelayMS", "100"}, {"AutoBurn", "1"}});
   StartWithView();
-  EXPECT_TRUE(Has(FrameText(), "Since start: 0 PASS, 0 FAIL")) << FrameText();
+  EXPECT_TRUE(Has(FrameText(), "Since start: 0 passed, 0 failed")) << FrameText();
   // Continuous mode: every arrival burns by itself.
   const std::uint32_t unplugAt[] = {0, 200, 0};
   for (std::uint32_t at : unplugAt) {
@@ -207,8 +207,8 @@ TEST_F(TerminalVerdict, CountsPassAndFailSinceTheStart) {
     UnplugAndSettle(id);
   }
   EXPECT_EQ(Starts("BurnJobThread"), 3u);
-  EXPECT_TRUE(Has(FrameText(), "Since start: 2 PASS, 1 FAIL")) << FrameText();
-  EXPECT_TRUE(Has(view->StateLine(), "| 2 PASS, 1 FAIL")) << view->StateLine();
+  EXPECT_TRUE(Has(FrameText(), "Since start: 2 passed, 1 failed")) << FrameText();
+  EXPECT_TRUE(Has(view->StateLine(), "| since start 2 passed, 1 failed")) << view->StateLine();
 }
 
 }  // namespace
