@@ -17,9 +17,11 @@
 //                            start-up and end, close deferral, shared texts,
 //                            thread starts, waits, banner, report wrapper,
 //                            AdvanceStartNumber wrapper
-//   device_display.cpp       UpdateDeviceDisplay, colours, paint, hidden mode
-//   device_monitor.cpp       WM_DEVICECHANGE hook, timers, OnDeviceChangeSettled,
-//                            RequestBurn, the "Burn" button
+//   device_display.cpp       UpdateDeviceDisplay, colours, paint, hidden mode,
+//                            the banner and ClearVerdict
+//   device_monitor.cpp       WM_DEVICECHANGE hook, timers, OnDeviceChangeSettled
+//                            (arrival, removal, a quick re-plug), RequestBurn,
+//                            the "Burn" button
 //   device_connection.cpp    FindConfiguredDevice, ConnectDevice,
 //                            ConnectAndLoadImage, ReadDeviceSerial
 //   firmware_burn_job.cpp    BurnJobThread, FirmwareBurnJob
