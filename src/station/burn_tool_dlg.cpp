@@ -415,6 +415,7 @@ int CRTQ508_Burn_ToolDlg::ShowStationMessage(const std::wstring& text, UINT type
 }
 
 void CRTQ508_Burn_ToolDlg::ReportBurnResult(int code, const std::wstring& detail) {
+  if (const auto verdict = vk::app::DescribeBurnResult(code, detail)) (verdict->Pass ? PassCount : FailCount).fetch_add(1);
   if (Config().HiddenDlg) {
     RecordHiddenResult(code, detail);
     LogJobOutcome(*this, code, detail);

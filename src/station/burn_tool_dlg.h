@@ -17,9 +17,11 @@
 //                            start-up and end, close deferral, shared texts,
 //                            thread starts, waits, banner, report wrapper,
 //                            AdvanceStartNumber wrapper
-//   device_display.cpp       UpdateDeviceDisplay, colours, paint, hidden mode
-//   device_monitor.cpp       WM_DEVICECHANGE hook, timers, OnDeviceChangeSettled,
-//                            RequestBurn, the "Burn" button
+//   device_display.cpp       UpdateDeviceDisplay, colours, paint, hidden mode,
+//                            the banner and ClearVerdict
+//   device_monitor.cpp       WM_DEVICECHANGE hook, timers, OnDeviceChangeSettled
+//                            (arrival, removal, a quick re-plug), RequestBurn,
+//                            the "Burn" button
 //   device_connection.cpp    FindConfiguredDevice, ConnectDevice,
 //                            ConnectAndLoadImage, ReadDeviceSerial
 //   firmware_burn_job.cpp    BurnJobThread, FirmwareBurnJob
@@ -138,6 +140,7 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   std::wstring VidText, PidText, StatusText, FwVersionText;       // 1007, 1008, 1009, 1010
   std::wstring ImageVidText, ImagePidText, ImageVersionText;      // 1013, 1014, 1015
   std::wstring TipTitle, TipMessage;
+  std::wstring OpenInterfacePath;      // set by NoteOpenInterface
   std::atomic<std::int32_t> ViaWinUsb{0};
   std::atomic<std::int32_t> BootSwitchPending{0};
   std::atomic<std::int32_t> RomIdsSubstituted{0};
@@ -149,6 +152,12 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   std::atomic<std::int32_t> RecoveryRunning{0};
   std::atomic<std::int32_t> DeviceChangePending{0};
   std::atomic<std::int32_t> BannerPass{0};
+  // The open device's interface went from the bus after it was connected
+  // (seen at a device change): a device back inside one debounce is a new one.
+  std::atomic<std::int32_t> ConnectionLost{0};
+  // Job outcomes reported since the dialog started (what the terminal view counts).
+  std::atomic<std::int32_t> PassCount{0};
+  std::atomic<std::int32_t> FailCount{0};
   JobTimeline Timeline;  // phase times of the current job, for the production log
 
   // Guards the strings above and the configuration.
@@ -168,9 +177,15 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   void UpdateDeviceDisplay();
   // PASS or FAIL on the banner: text, BannerPass, show, redraw at once (any thread).
   void ShowResultBanner(bool pass);
+  // The last job's verdict leaves the screen (banner and tip window hidden):
+  // at a device's arrival and at the start of a burn.
+  void ClearVerdict();
 
   // ---- monitoring and the burn request (device_monitor.cpp) ----
   void OnDeviceChangeSettled();
+  // The two outcomes of a settled device change.
+  void OnDeviceArrived();
+  void OnDeviceRemoved();
   void RequestBurn();
   // The device has not left within BootSwitchBoundMs of the boot switch.
   void OnBootSwitchTimeout();
@@ -186,6 +201,14 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   bool RefuseSeveralDevices();
   void ReportSeveralDevices(int count);
   int FindConfiguredDevice();
+  // Whether the interface the library has open is on the bus now (true when
+  // nothing tells: no device open, or its path unknown).
+  bool ConnectedInterfacePresent();
+  // Whether `path` names the interface opened last (either form of a path).
+  bool IsOpenInterfacePath(std::wstring_view path);
+  // Notes the interface rmConnect has just opened (the library's own record
+  // of it changes with every presence check).
+  void NoteOpenInterface();
   int ConnectDevice();
   void ConnectAndLoadImage();
   std::wstring ReadDeviceSerial();
@@ -307,6 +330,9 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
 
   // Ends the dialog now, or once the running workers have ended.
   void CloseWhenIdle(INT_PTR code);
+  // At every device change: sets ConnectionLost when the open device's
+  // interface is gone (named by the change's record, or absent from the bus).
+  void NoteConnectionLoss(WPARAM event, LPARAM record);
   void RegisterForDeviceChanges();
   void UnregisterDeviceChanges();
 

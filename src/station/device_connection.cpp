@@ -13,6 +13,7 @@
 #include "platform/os/os.h"
 #include "platform/os/text.h"
 #include "station/burn_tool_dlg.h"
+#include "station/serial_ledger.h"
 #include "station/serial_record.h"
 #include "install/driver_install.h"
 
@@ -63,6 +64,13 @@ std::vector<std::wstring> InterfacePaths(const GUID& cls) {
   }
   api.SetupDiDestroyDeviceInfoList(set);
   return paths;
+}
+
+// The library hands the vendor command driver the kernel's form of a path
+// ("\??\" in front), SetupAPI lists the "\\?\" form.
+std::wstring_view WithoutPathPrefix(std::wstring_view path) {
+  if (path.size() >= 4 && (path.substr(0, 4) == L"\\??\\" || path.substr(0, 4) == L"\\\\?\\")) path.remove_prefix(4);
+  return path;
 }
 
 }  // namespace
@@ -165,8 +173,29 @@ void CRTQ508_Burn_ToolDlg::ConnectAndLoadImage() {
   RefreshBusy.store(0);
 }
 
+void CRTQ508_Burn_ToolDlg::NoteOpenInterface() {
+  WriteShared(OpenInterfacePath, ConnectedDevicePath());
+  ConnectionLost.store(0);
+}
+
+bool CRTQ508_Burn_ToolDlg::IsOpenInterfacePath(std::wstring_view path) {
+  const std::wstring open = ReadShared(OpenInterfacePath);
+  return !open.empty() && vk::os::EqualNoCase(WithoutPathPrefix(open), WithoutPathPrefix(path));
+}
+
+bool CRTQ508_Burn_ToolDlg::ConnectedInterfacePresent() {
+  if (ReadShared(OpenInterfacePath).empty()) return true;
+  for (const GUID& cls : {UsbDeviceInterfaceGuid, WinUsbInterfaceGuid}) {
+    for (const std::wstring& path : InterfacePaths(cls)) {
+      if (IsOpenInterfacePath(path)) return true;
+    }
+  }
+  return false;
+}
+
 int CRTQ508_Burn_ToolDlg::ConnectDevice() {
   RomIdsSubstituted.store(0);
+  WriteShared(OpenInterfacePath, L"");
   UpdateData(true);
 
   auto& api = vk::platform::Api();
@@ -180,6 +209,7 @@ int CRTQ508_Burn_ToolDlg::ConnectDevice() {
   RomCodeDevice.store(IsRomCodePair(vid, pid) ? 1 : 0);
 
   if (r == vk::devlib::ConnectFoundGeneric || r == vk::devlib::ConnectFoundWinUsb) {
+    NoteOpenInterface();
     ViaWinUsb.store(r == vk::devlib::ConnectFoundWinUsb ? 1 : 0);
     if (RomCodeDevice.load() == 0) {
       std::wstring serial = ReadDeviceSerial();
@@ -194,6 +224,7 @@ int CRTQ508_Burn_ToolDlg::ConnectDevice() {
   if (RomCodeDevice.load() == 1) return 0;
   const int r2 = vk::devlib::rmConnect(RomCodeVid, RomCodePid, Handle(), nullptr, UWM_REFRESH, UWM_DEVICE_DETACHED);
   if (r2 == vk::devlib::ConnectFoundGeneric || r2 == vk::devlib::ConnectFoundWinUsb) {
+    NoteOpenInterface();
     CurrentVid.store(RomCodeVid);
     CurrentPid.store(RomCodePid);
     RomCodeDevice.store(1);

@@ -63,6 +63,13 @@ void CRTQ508_Burn_ToolDlg::ShowResultBanner(bool pass) {
   ResultBanner.Redraw(RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
 }
 
+void CRTQ508_Burn_ToolDlg::ClearVerdict() {
+  if (TipDialog) TipDialog->Show(SW_HIDE);
+  BannerPass.store(0);
+  ResultBanner.Show(SW_HIDE);
+  ResultBanner.Redraw(RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+}
+
 void CRTQ508_Burn_ToolDlg::OnCtlColor(vk::ui::ControlColors& colors) {
   if (!colors.IsStatic()) return;
   auto agree = [this](const std::wstring& image, const std::wstring& device) {

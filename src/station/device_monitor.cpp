@@ -19,6 +19,7 @@ constexpr const wchar_t* BootSwitchRefusedText =
 LRESULT CRTQ508_Burn_ToolDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_DEVICECHANGE) {
     vk::os::DebugOutput(L"[Station] WM_DEVICECHANGE " + std::to_wstring(wParam) + L"\n");
+    NoteConnectionLoss(wParam, lParam);
   }
   if (message == WM_DEVICECHANGE && RecoveryRunning.load() == 0 && DeviceChangePending.load() == 0) {
     DeviceChangePending.store(1);
@@ -69,36 +70,84 @@ void CRTQ508_Burn_ToolDlg::OnDeviceChangeSettled() {
   if (present == 0) present = vk::devlib::rmIsDevicePresent(vk::devlib::PresentGenericClass, RomCodeVid, RomCodePid);
 
   if (present != 0 && Connected.load() == 0) {
-    if (!ReloadBurnConfig()) return;  // a configuration error closes the tool
-    ConnectAndLoadImage();
-    if (Config().AutoBurn && Connected.load() == 1) {
-      Item(IdBurn).Enable(false);
-      SetTimer(BurnRequestTimer, TimerDelayMs);
-    }
+    OnDeviceArrived();
     return;
   }
 
   if (present == 0 && Connected.load() == 1) {
-    // A job thread that still runs sees its connection gone: the library
-    // fails its next request instead of using a released handle.
-    vk::devlib::rmDisconnect();
-    if (RomIdsSubstituted.load() == 1) {
-      const vk::app::BurnConfig config = Config();
-      CurrentVid.store(static_cast<std::uint16_t>(vk::app::ParseHexField(config.VendorId)));
-      CurrentPid.store(static_cast<std::uint16_t>(vk::app::ParseHexField(config.DeviceId)));
-      RomIdsSubstituted.store(0);
+    OnDeviceRemoved();
+    return;
+  }
+
+  // A device is plugged and one is open: the same one only if its interface
+  // never left the bus since it was opened. Out and in again inside one
+  // debounce, or another device in its place, is a removal and an arrival.
+  // A running job or recovery owns the connection and fails on its own.
+  if (present != 0 && Connected.load() == 1 && RecoveryRunning.load() == 0 && !JobRunning() &&
+      (ConnectionLost.load() == 1 || !ConnectedInterfacePresent())) {
+    vk::os::DebugOutput(L"[Station] the open device left the bus and a device is back: connecting again\n");
+    OnDeviceRemoved();
+    FindConfiguredDevice();
+    OnDeviceArrived();
+  }
+}
+
+void CRTQ508_Burn_ToolDlg::NoteConnectionLoss(WPARAM event, LPARAM record) {
+  if (Connected.load() != 1 || ConnectionLost.load() == 1) return;
+  if (BootSwitchPending.load() == 1 || RecoveryRunning.load() == 1 || JobRunning()) return;
+  bool lost = false;
+  // Windows names the interface that went; the bench's posted changes carry no record.
+  if (event == DBT_DEVICEREMOVECOMPLETE && record != 0) {
+    const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(record);
+    if (header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
+      lost = IsOpenInterfacePath(reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(record)->dbcc_name);
     }
-    Connected.store(0);
-    // Only a box of our own with that title is ended, never the dialog itself.
-    const HWND box = vk::ui::FindTopLevelWindow(RemovalWindowTitle);
-    if (box && box != Handle() && !(TipDialog && box == TipDialog->Handle())) vk::ui::EndDialog(box, RemovalEndCode);
+  }
+  // Looked at every change, also inside a burst, which arms no timer.
+  if (!lost) lost = !ConnectedInterfacePresent();
+  if (!lost) return;
+  ConnectionLost.store(1);
+  vk::os::DebugOutput(L"[Station] the open device's interface has left the bus\n");
+}
+
+void CRTQ508_Burn_ToolDlg::OnDeviceArrived() {
+  if (!ReloadBurnConfig()) return;  // a configuration error closes the tool
+  // The verdict on screen belonged to the device before this one.
+  ClearVerdict();
+  ConnectAndLoadImage();
+  if (Config().AutoBurn && Connected.load() == 1) {
+    Item(IdBurn).Enable(false);
+    SetTimer(BurnRequestTimer, TimerDelayMs);
+  }
+}
+
+void CRTQ508_Burn_ToolDlg::OnDeviceRemoved() {
+  // A job thread that still runs sees its connection gone: the library
+  // fails its next request instead of using a released handle.
+  vk::devlib::rmDisconnect();
+  if (RomIdsSubstituted.load() == 1) {
+    const vk::app::BurnConfig config = Config();
+    CurrentVid.store(static_cast<std::uint16_t>(vk::app::ParseHexField(config.VendorId)));
+    CurrentPid.store(static_cast<std::uint16_t>(vk::app::ParseHexField(config.DeviceId)));
+    RomIdsSubstituted.store(0);
+  }
+  Connected.store(0);
+  ConnectionLost.store(0);
+  WriteShared(OpenInterfacePath, L"");
+  // Only a box of our own with that title is ended, never the dialog itself.
+  const HWND box = vk::ui::FindTopLevelWindow(RemovalWindowTitle);
+  if (box && box != Handle() && !(TipDialog && box == TipDialog->Handle())) vk::ui::EndDialog(box, RemovalEndCode);
+  // A job's verdict stays until the next device or burn: often it is the
+  // FAIL of this very removal, reported before the removal settled. A job
+  // still running reports its own failure after this.
+  if (!ResultBanner.IsVisible()) {
     if (TipDialog) TipDialog->Show(SW_HIDE);
     ResultBanner.SetText(L"FAIL");
     BannerPass.store(0);
     ResultBanner.Show(SW_HIDE);
     ResultBanner.Redraw(RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
-    UpdateDeviceDisplay();
   }
+  UpdateDeviceDisplay();
 }
 
 void CRTQ508_Burn_ToolDlg::RequestBurn() {
@@ -108,6 +157,9 @@ void CRTQ508_Burn_ToolDlg::RequestBurn() {
     SetTimer(BurnRequestTimer, TimerDelayMs);
     return;
   }
+  // A new burn begins: the last verdict leaves the screen.
+  ClearVerdict();
+
   // The file decides, not what was read at the arrival.
   RereadStartNumber();
   const vk::app::BurnConfig config = Config();

@@ -95,6 +95,7 @@ void CRTQ508_Burn_ToolDlg::RecoverRomCodeDevice() {
       Wait(RecoveryPauseMs);
       const int r = vk::devlib::rmConnect(RomCodeVid, RomCodePid, Handle(), nullptr, UWM_REFRESH, UWM_DEVICE_DETACHED);
       if (r == vk::devlib::ConnectFoundGeneric) {
+        NoteOpenInterface();
         Connected.store(1);
         ViaWinUsb.store(0);
         Wait(static_cast<std::uint32_t>(std::max<std::int32_t>(Config().DeviceChangeDelayMS, 0)));

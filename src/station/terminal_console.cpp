@@ -5,6 +5,7 @@
 
 #include "platform/os/os.h"
 #include "station/burn_progress.h"
+#include "station/burn_tool_dlg.h"
 #include "station/dialog_templates.h"
 
 namespace vk::station {
@@ -55,6 +56,22 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 std::string Utf8(const std::wstring& text) { return vk::os::ToUtf8(text); }
+
+// The job outcomes since the start, read on the dialog's thread; none while
+// the main dialog does not run.
+std::optional<std::string> VerdictCounts(vk::ui::HeadlessUi& ui) {
+  const HWND window = MainDialogWindow(ui);
+  if (!window) return std::nullopt;
+  std::optional<std::string> text;
+  ui.Invoke(window, [&] {
+    vk::ui::App* app = vk::ui::App::Instance();
+    auto* dialog = dynamic_cast<CRTQ508_Burn_ToolDlg*>(app ? app->MainWindow : nullptr);
+    if (!dialog || dialog->Handle() != window) return;
+    // Worded apart from the banner's "PASS"/"FAIL", which scripts look for.
+    text = std::to_string(dialog->PassCount.load()) + " passed, " + std::to_string(dialog->FailCount.load()) + " failed";
+  });
+  return text;
+}
 
 }  // namespace
 
@@ -161,6 +178,7 @@ std::vector<std::string> TerminalConsole::Frame() {
     }
   }
   lines.emplace_back();
+  if (const auto counts = VerdictCounts(ui_)) lines.push_back("Since start: " + *counts);
   std::lock_guard lock(stateMutex_);
   if (!prompt_.empty()) {
     lines.push_back(prompt_);
@@ -197,6 +215,7 @@ std::string TerminalConsole::StateLine() {
   if (const auto banner = ui_.StateOf(dialog, IdResultBanner); banner && banner->Visible) {
     line += " | result " + Utf8(banner->Text);
   }
+  if (const auto counts = VerdictCounts(ui_)) line += " | since start " + *counts;
   return line;
 }
 

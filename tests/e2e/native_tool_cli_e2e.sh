@@ -12,6 +12,8 @@
 #   5. the terminal view in tmux: q quits when idle; b starts a burn; q and
 #      Ctrl-C during it only ask; after "n" the burn goes on to PASS with the
 #      bar at 100 %; the device then runs the new firmware;
+#   6. the terminal view with AutoBurn: the device unplugged during the burn,
+#      the FAIL banner, its notice and the counts stay after the removal;
 #   and the production log: one line per job, the image's SHA-256 as
 #   sha256sum gives it, the phase times; runs without a job add no line.
 #
@@ -262,6 +264,7 @@ eventually 10 pane_has "A job is running. Quit once it has ended? \[y/N\]" && no
 tm send-keys -t "$view" n
 eventually 120 pane_has "PASS" || fail "the burn did not end with PASS: $(pane)"
 eventually 10 pane_has "\] 100%" && note "PASS with the bar at 100 %" || fail "bar after PASS: $(pane)"
+pane_has "Since start: 1 passed, 0 failed" && note "the view counts the PASS" || fail "counts after PASS: $(pane)"
 pane_has "EXIT=" && fail "the tool ended by itself"
 # The job may still be closing (its log line) just after PASS shows: then q asks once more.
 tm send-keys -t "$view" q
@@ -276,6 +279,23 @@ first_line="$(sed -n 2p "$log")"
   [ "$(log_field 2 11)" = "$(sha256sum <"$work/tool/newer.bin" | cut -d' ' -f1)" ] &&
   note "log: a second line for the second job" || fail "log after the second job: $(cat "$log")"
 [ "$(sed -n 2p "$log")" = "$first_line" ] || fail "the first log line changed"
+
+note "6. the terminal view keeps the FAIL of an unplug"
+printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=new.bin\r\nAutoBurn=1\r\n' >"$ini"
+start_view cut
+eventually 120 pane_has '\[#' || fail "AutoBurn: no progress: $(pane)"
+"$bench" unplug "$dev" >/dev/null
+# The removal has been handled once the status says so; the verdict stays.
+eventually 30 pane_has "Connect Status : Device not found" || fail "the removal was not shown: $(pane)"
+sleep 3
+if pane_has "FAIL" && pane_has "File -> Flash Fail." && pane_has "Since start: 0 passed, 1 failed"; then
+  note "FAIL, its notice and the counts stay after the removal"
+else
+  fail "after the unplug: $(pane)"
+fi
+tm send-keys -t "$view" q
+eventually 5 pane_has "EXIT=" || { pane_has "Quit once it has ended" && tm send-keys -t "$view" y; }
+eventually 20 pane_has "EXIT=0" || fail "q after the cut burn: $(pane)"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; logs in $work" >&2

@@ -9,7 +9,10 @@
 #      meanwhile ends at once; after a re-plug the device runs the new firmware
 #      with the new serial number and "StartNumber" has advanced;
 #   4. after the re-plug the dialog shows every image field in agreement colour;
-#   5. hidden mode: no window is ever mapped, UpdateResult.txt records PASS.
+#   5. hidden mode: no window is ever mapped, UpdateResult.txt records PASS;
+#   6. an unplug in the middle of a burn: once the removal has been handled
+#      ("Device not found", nothing green) the FAIL banner and the tip window
+#      are still there, also a few seconds later.
 # Screenshots are kept in WORK/shots.
 #
 # usage: windows_tool_e2e.sh --tool VARNOK_BURN_EXE --bench NATIVE_VARNOK_BENCH
@@ -285,6 +288,47 @@ else
   fail "hidden mode wrote no UpdateResult.txt"
 fi
 [ "$(start_number)" = "0009" ] || fail "StartNumber after the hidden burn: $(start_number)"
+
+# --- 6. unplugged in the middle of the burn ---
+note "6. unplug during the burn"
+"$bench" unplug "$id2" >/dev/null
+id3="$("$bench" add --firmware "$work/old.bin" --plug)"
+printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=new.bin\r\nAutoBurn=1\r\nFWBurn=1\r\nHiddenDlg=0\r\nSerialNumberBurn=0\r\nDeviceChangeDelayMS=100\r\n' >"$ini"
+run_tool unplugged.log
+unplug_pid=$tool_pid
+wait_mapped 1 60 || fail "no window appeared for the burn to be cut"
+unplugged=0
+for _ in $(seq 1 900); do
+  st="$("$bench" status "$id3" 2>/dev/null || true)"
+  transfers="$(printf '%s\n' "$st" | sed -n 's/.*transfers: \([0-9]*\).*/\1/p' | head -1)"
+  if printf '%s' "$st" | grep -q "ROM-code mode" && [ "${transfers:-0}" -gt 800 ]; then
+    "$bench" unplug "$id3" >/dev/null
+    unplugged=1
+    break
+  fi
+  sleep 0.2
+done
+if [ "$unplugged" -eq 1 ]; then
+  note "unplugged after $transfers transfers"
+  # The removal has been handled once the status is no longer green.
+  handled=0
+  for _ in $(seq 1 60); do
+    shot 6-after-unplug
+    if [ "$(pixels "$shots/6-after-unplug.png" green)" -eq 0 ]; then handled=1; break; fi
+    sleep 0.5
+  done
+  [ "$handled" -eq 1 ] || fail "the removal was not handled: the status stayed green"
+  sleep 4
+  shot 6-fail-kept
+  s="$shots/6-fail-kept.png"
+  expect_pixels "$s" red 3000 "FAIL banner in red a few seconds after the removal"
+  expect_no_pixels "$s" green "no green after the removal"
+  [ "$(mapped_caption_windows)" -ge 2 ] && note "the tip window is still shown" ||
+    fail "the tip window is gone after the removal"
+else
+  fail "the burn to be cut never started"
+fi
+close_tool "$unplug_pid"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; logs and screenshots in $work" >&2

@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StationJobStart,
                          ::testing::Values(JobCase{"Firmware", "1", "0", 1}, JobCase{"SerialOnly", "0", "1", 0}),
                          [](const auto& tc) { return std::string(tc.param.name); });
 
-TEST_F(StationStates, RemovalResetsTheDisplayHidesBannerAndTipAndEndsTheRtqBox) {
+TEST_F(StationStates, RemovalResetsTheDisplayKeepsTheVerdictAndEndsTheRtqBox) {
   const auto id = PlugNormal(0x0102, L"SN-1");
   Start();
   ASSERT_EQ(dialog->Connected.load(), 1);
@@ -228,12 +228,26 @@ TEST_F(StationStates, RemovalResetsTheDisplayHidesBannerAndTipAndEndsTheRtqBox) 
   EXPECT_EQ(Text(IdStatus), L"Device not found");
   EXPECT_EQ(Text(IdVid), L"");
   EXPECT_EQ(Text(IdSerial), L"");
-  EXPECT_EQ(Text(IdResultBanner), L"FAIL");
+  // The verdict stays until the next device or burn.
+  EXPECT_EQ(Text(IdResultBanner), L"PASS");
+  EXPECT_TRUE(Visible(IdResultBanner));
+  EXPECT_EQ(dialog->BannerPass.load(), 1);
+  EXPECT_TRUE(ui.State(dialog->TipDialog->Handle())->Visible);
+  EXPECT_FALSE(Enabled(IdBurn));
+  EXPECT_TRUE(run && !run->Finished());  // the dialog itself is never ended
+}
+
+TEST_F(StationStates, RemovalWithoutAVerdictHidesTheTipWindow) {
+  const auto id = PlugNormal(0x0102);
+  Start();
+  ui::Current().Invoke(Dlg(), [&] { dialog->TipDialog->Show(SW_SHOW); });
+  ASSERT_TRUE(bench.Unplug(id));
+  ASSERT_TRUE(ui.RunUntilIdle());
+  Settle();
+  EXPECT_EQ(Text(IdStatus), L"Device not found");
   EXPECT_FALSE(Visible(IdResultBanner));
   EXPECT_EQ(dialog->BannerPass.load(), 0);
   EXPECT_FALSE(ui.State(dialog->TipDialog->Handle())->Visible);
-  EXPECT_FALSE(Enabled(IdBurn));
-  EXPECT_TRUE(run && !run->Finished());  // the dialog itself is never ended
 }
 
 TEST_F(StationStates, RemovalOfSubstitutedRomDeviceRestoresTheConfiguredIds) {

@@ -19,10 +19,10 @@ BOOL CRTQ508_Burn_ToolApp::InitInstance() {
   outcome_ = RunOutcome{};
   // Another copy runs: end silently, without touching it. A lock that cannot
   // be kept safely (already said) cannot tell that none runs.
-  const vk::os::NamedMutexResult lock = vk::os::CreateNamedMutex(instanceName_);
-  if (lock == vk::os::NamedMutexResult::AlreadyExists || lock == vk::os::NamedMutexResult::Refused) {
+  const vk::os::NamedMutexResult mutex = vk::os::CreateNamedMutex(instanceName_);
+  if (mutex == vk::os::NamedMutexResult::AlreadyExists || mutex == vk::os::NamedMutexResult::Refused) {
     anotherInstance_ = true;
-    lockRefused_ = lock == vk::os::NamedMutexResult::Refused;
+    lockRefused_ = mutex == vk::os::NamedMutexResult::Refused;
     return FALSE;
   }
   vk::ui::Current().InitCommonControls(ICC_WIN95_CLASSES);
