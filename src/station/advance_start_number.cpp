@@ -177,11 +177,10 @@ bool StartNumberCanBeStored(const std::wstring& iniPath, std::wstring& reason) {
   return true;
 }
 
-AdvanceResult AdvanceStartNumber(StartNumberSettings& settings) {
-  if (!settings.SerialNumberBurn) return {};
-  ReadStartNumberSettings(settings);
-  AdvanceResult r = NextStartNumber(settings);
-  if (r.Status != AdvanceStatus::Written) return r;
+namespace {
+
+// Writes the new number; on failure the result says why, in words.
+AdvanceResult WriteStartNumber(const StartNumberSettings& settings, const AdvanceResult& r) {
   if (!os::WriteProfileString(vk::app::SectionName.data(), L"StartNumber", r.NewStartNumber, settings.IniPath)) {
     return Fail(AdvanceFailure::WriteFailed,
                 os::DescribeFailedWrite(L"the INI file \"" + settings.IniPath + L"\"") + L" with StartNumber \"" +
@@ -189,6 +188,16 @@ AdvanceResult AdvanceStartNumber(StartNumberSettings& settings) {
                 settings.StartNumber);
   }
   return r;
+}
+
+}  // namespace
+
+AdvanceResult AdvanceStartNumber(StartNumberSettings& settings) {
+  if (!settings.SerialNumberBurn) return {};
+  ReadStartNumberSettings(settings);
+  AdvanceResult r = NextStartNumber(settings);
+  if (r.Status != AdvanceStatus::Written) return r;
+  return WriteStartNumber(settings, r);
 }
 
 AdvanceResult AdvanceStartNumberPast(StartNumberSettings& settings,
@@ -207,13 +216,7 @@ AdvanceResult AdvanceStartNumberPast(StartNumberSettings& settings,
   }
   r.NewStartNumber = step.StartNumber;
   if (step.StartNumber == settings.StartNumber) return r;  // nothing to write: the bytes stay
-  if (!os::WriteProfileString(vk::app::SectionName.data(), L"StartNumber", r.NewStartNumber, settings.IniPath)) {
-    return Fail(AdvanceFailure::WriteFailed,
-                L"the INI file \"" + settings.IniPath + L"\" could not be written with StartNumber \"" +
-                    r.NewStartNumber + L"\"",
-                settings.StartNumber);
-  }
-  return r;
+  return WriteStartNumber(settings, r);
 }
 
 }  // namespace vk::station

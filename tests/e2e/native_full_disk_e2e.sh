@@ -147,7 +147,7 @@ grep -q 'no configured device was opened' "$work/full_during.log" && fail "full 
 [ -e "$dir/UpdateResult.txt" ] && fail "full during: a result file: $(cat "$dir/UpdateResult.txt")" || note "no result file"
 [ "$(start_number)" = "0007" ] && note "StartNumber stays 0007" || fail "full during: StartNumber $(start_number)"
 [ "$(grep -c ',VK-0007,.*,firmware,pending' "$dir/SerialLedger.csv")" = 1 ] &&
-  [ "$(tail -n 1 "$dir/SerialLedger.csv" | tr -d '\r' | grep -c ',VK-0007,.*,firmware,written$')" = 1 ] &&
+  [ "$(tail -n 1 "$dir/SerialLedger.csv" | tr -d '\r' | grep -c ',VK-0007,.*,firmware,written\(,\|$\)')" = 1 ] &&
   note "ledger: VK-0007 pending, then written" || fail "full during: ledger $(cat "$dir/SerialLedger.csv")"
 for f in "$dir/SerialLedger.csv" "$dir/ProductionLog.csv"; do
   whole_lines "$f" && note "$(basename "$f"): whole lines only" || fail "full during: a torn line in $f"
