@@ -59,10 +59,12 @@ bool ReportBurnResult(int code, const std::wstring& detail, bool hiddenDlg,
   if (hiddenDlg) {
     // No usable path means no record rather than one in an unexpected place.
     if (resultPath.empty()) return false;
-    const bool verdict = vk::os::WriteProfileString(L"Update Result", L"*RESULT", report->Pass ? L"PASS" : L"FAIL",
-                                                    resultPath);
+    // The file was deleted at the load and is created anew: a link found in
+    // its place was put there by someone else, so it is never followed.
+    const bool verdict = vk::os::WriteOwnProfileString(L"Update Result", L"*RESULT", report->Pass ? L"PASS" : L"FAIL",
+                                                       resultPath);
     // A line break would end the value (or make the writer refuse it).
-    const bool note = vk::os::WriteProfileString(L"Update Result", L"*NOTE", OneLineNote(report->Note), resultPath);
+    const bool note = vk::os::WriteOwnProfileString(L"Update Result", L"*NOTE", OneLineNote(report->Note), resultPath);
     return verdict && note;
   }
   if (tip != nullptr) {

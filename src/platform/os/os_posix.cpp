@@ -96,43 +96,111 @@ bool MoveFileReplacing(const std::wstring& from, const std::wstring& to) {
   return ::rename(ToUtf8(from).c_str(), ToUtf8(to).c_str()) == 0;
 }
 
-bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
-  const std::string target = ToUtf8(path);
-  struct stat st {};
-  const bool exists = ::lstat(target.c_str(), &st) == 0;
-  if (exists) {
-    // Never through a link: one planted where the file was (or is about to be)
-    // would make the write land in whatever file it names.
-    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) return false;
-    // A rename would replace a file that its mode (or chattr +i) keeps from being written.
-    if (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0) return false;
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void SyncFolder(const std::string& path) {
+  const int dirFd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
   }
-  const std::string temp = ToUtf8(SiblingTempPath(FromUtf8(target)));
+}
+
+// A name in a folder that only its owner (this user or root) may change: no
+// other user can have put a link there.
+bool FolderIsOurs(const std::string& path) {
+  struct stat st {};
+  if (::stat(FolderOf(path).c_str(), &st) != 0) return false;
+  return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A symbolic link this user, root or the folder's owner made (the rule the
+// kernel applies to links in shared folders); one of another user's is not
+// followed.
+bool LinkIsTrusted(const std::string& path, const struct stat& link) {
+  struct stat folder {};
+  if (::stat(FolderOf(path).c_str(), &folder) != 0) return false;
+  return link.st_uid == ::geteuid() || link.st_uid == 0 || link.st_uid == folder.st_uid;
+}
+
+bool WriteNewFile(const std::string& temp, const std::vector<std::uint8_t>& bytes, const struct stat* like) {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   bool ok = true;
-  if (exists) {
-    ok = ::fchmod(fd, st.st_mode & 07777) == 0;
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+  if (like) {
+    ok = ::fchmod(fd, like->st_mode & 07777) == 0;
+    if (::fchown(fd, like->st_uid, like->st_gid) != 0) {
       // Another owner cannot be given by an ordinary user; the mode is kept.
     }
   }
   ok = ok && posix::WriteAll(fd, bytes.data(), bytes.size());
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+// A file with several names cannot be replaced without splitting them: it is
+// rewritten in place, with the whole new content flushed beside it first, so
+// a crash part-way leaves that copy to restore from.
+bool RewriteInPlace(const std::string& target, const std::vector<std::uint8_t>& bytes) {
+  const std::string copy = ToUtf8(SiblingTempPath(FromUtf8(target)));
+  if (!WriteNewFile(copy, bytes, nullptr)) return false;
+  SyncFolder(copy);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ok = ok && posix::WriteAll(fd, bytes.data(), bytes.size());
+  ok = ok && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+  ok = ok && ::fsync(fd) == 0;
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  // The copy stays when the file may be torn; it goes once the file is whole.
+  if (ok || (fd >= 0 && st.st_size == 0 && bytes.empty())) {
+    ::unlink(copy.c_str());
+    SyncFolder(copy);
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes, LinkPolicy links) {
+  std::string target = ToUtf8(path);
+  struct stat st {};
+  bool exists = ::lstat(target.c_str(), &st) == 0;
+  if (exists && S_ISLNK(st.st_mode)) {
+    // Never through a link where one may have been planted: the write would
+    // land in whatever file it names. A link that does not lead to a file is
+    // refused too (the write would create one where it points).
+    if (links != LinkPolicy::Follow || !LinkIsTrusted(target, st)) return false;
+    char* real = ::realpath(target.c_str(), nullptr);
+    if (!real) return false;
+    target = real;
+    std::free(real);
+    if (::lstat(target.c_str(), &st) != 0) return false;
+  }
+  if (exists) {
+    // A rename would replace a file that its mode (or chattr +i) keeps from being written.
+    if (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0) return false;
+    if (st.st_nlink > 1) {
+      // Another name of the file may have been planted where others can write.
+      if (links != LinkPolicy::Follow || !FolderIsOurs(target)) return false;
+      return RewriteInPlace(target, bytes);
+    }
+  }
+  const std::string temp = ToUtf8(SiblingTempPath(FromUtf8(target)));
+  if (!WriteNewFile(temp, bytes, exists ? &st : nullptr)) return false;
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
     ::unlink(temp.c_str());
     return false;
   }
   // The rename itself reaches the disk with its folder.
-  const std::size_t slash = target.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  SyncFolder(target);
   return true;
 }
 

@@ -97,7 +97,7 @@ bool MoveFileReplacing(const std::wstring& from, const std::wstring& to) {
   return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
-bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes, LinkPolicy /*links*/) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
