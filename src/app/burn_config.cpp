@@ -1,5 +1,6 @@
 #include "app/burn_config.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,22 +59,72 @@ std::uint32_t ParseHexField(std::wstring_view text) {
   return value;
 }
 
+namespace {
+
+bool IsHexDigit(wchar_t c) {
+  const wchar_t u = AsciiUpper(c);
+  return (u >= L'0' && u <= L'9') || (u >= L'A' && u <= L'F');
+}
+
+bool HasHexPrefix(std::wstring_view text) {
+  return text.size() >= 2 && text[0] == L'0' && (text[1] == L'x' || text[1] == L'X');
+}
+
+}  // namespace
+
 bool IsHexIdText(std::wstring_view text) {
-  if (text.size() > 8) return false;
+  // Only the first eight characters are read; what follows them is ignored.
+  if (text.size() > 8) text = text.substr(0, 8);
   if (text.empty()) return true;
-  if (text.size() >= 2 && text[0] == L'0' && (text[1] == L'x' || text[1] == L'X')) text.remove_prefix(2);
+  if (HasHexPrefix(text)) text.remove_prefix(2);
   if (text.empty()) return false;
   for (wchar_t c : text) {
-    const wchar_t u = AsciiUpper(c);
-    if (!((u >= L'0' && u <= L'9') || (u >= L'A' && u <= L'F'))) return false;
+    if (!IsHexDigit(c)) return false;
   }
   return true;
+}
+
+std::optional<std::uint16_t> MisreadLongHexId(std::wstring_view text) {
+  if (text.size() <= 8 || !IsHexIdText(text)) return std::nullopt;
+  const auto kept = static_cast<std::uint16_t>(ParseHexField(text) & 0xFFFF);
+  std::wstring_view digits = text;
+  if (HasHexPrefix(digits)) digits.remove_prefix(2);
+  std::size_t n = 0;
+  while (n < digits.size() && IsHexDigit(digits[n])) ++n;
+  digits = digits.substr(0, n);
+  std::wstring_view significant = digits;
+  while (!significant.empty() && significant.front() == L'0') significant.remove_prefix(1);
+  // A text that writes a 16-bit ID must be read as that ID: "0000001234"
+  // would be 0x0012, "000000001234" the wildcard.
+  if (significant.size() <= 4) {
+    const auto written = static_cast<std::uint16_t>(ParseHexField(significant));
+    return kept == written ? std::nullopt : std::optional<std::uint16_t>(kept);
+  }
+  // The prefix takes two of the eight places: "0x1234ABCD" would read as
+  // 0x34AB, where "1234ABCD" reads as 0xABCD.
+  if (kept != static_cast<std::uint16_t>(ParseHexField(digits) & 0xFFFF)) return kept;
+  // The wildcard matches any device: never from a text that writes another number.
+  if (kept == 0) return kept;
+  return std::nullopt;
 }
 
 namespace {
 
 std::wstring NotHexId(const std::wstring& key, const std::wstring& value) {
   return L"\"" + key + L"\" = \"" + value + L"\" is not a hexadecimal ID.";
+}
+
+wchar_t HexDigit(unsigned v) { return L"0123456789ABCDEF"[v & 0xF]; }
+
+// An ID text the tool refuses, or nothing when it reads as written.
+std::optional<std::wstring> IdTextError(const std::wstring& key, const std::wstring& value) {
+  if (!IsHexIdText(value)) return NotHexId(key, value);
+  if (const auto kept = MisreadLongHexId(value)) {
+    const std::wstring read = {HexDigit(*kept >> 12), HexDigit(*kept >> 8), HexDigit(*kept >> 4), HexDigit(*kept)};
+    return L"\"" + key + L"\" = \"" + value + L"\" would be read as " + read +
+           (*kept == 0 ? L" (any device)" : L"") + L": only its first eight characters count.";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -132,8 +183,8 @@ bool LoadBurnConfig(BurnConfig& config, const ExeLocation& exe, ConfigHost& host
   // IDs that are not hex numbers would read as 0, the wildcard that matches
   // any device: refused before any device is looked for.
   std::vector<std::wstring> errors;
-  if (!IsHexIdText(config.VendorId)) errors.push_back(NotHexId(L"VendorId", config.VendorId));
-  if (!IsHexIdText(config.DeviceId)) errors.push_back(NotHexId(L"DeviceId", config.DeviceId));
+  if (auto e = IdTextError(L"VendorId", config.VendorId)) errors.push_back(*e);
+  if (auto e = IdTextError(L"DeviceId", config.DeviceId)) errors.push_back(*e);
   if (config.Quantity > MaxQuantity) {
     errors.push_back(L"\"Quantity\" = " + std::to_wstring(config.Quantity) + L" is above " +
                      std::to_wstring(MaxQuantity) + L".");
@@ -147,8 +198,8 @@ bool LoadBurnConfig(BurnConfig& config, const ExeLocation& exe, ConfigHost& host
       const std::wstring deviceKey = L"DeviceId*" + number;
       const std::wstring vendorText = ini.Text(vendorKey);
       const std::wstring deviceText = ini.Text(deviceKey);
-      if (!IsHexIdText(vendorText)) errors.push_back(NotHexId(vendorKey, vendorText));
-      if (!IsHexIdText(deviceText)) errors.push_back(NotHexId(deviceKey, deviceText));
+      if (auto e = IdTextError(vendorKey, vendorText)) errors.push_back(*e);
+      if (auto e = IdTextError(deviceKey, deviceText)) errors.push_back(*e);
       DeviceEntry entry;
       entry.Vid = static_cast<std::uint16_t>(ParseHexField(vendorText) & 0xFFFF);
       entry.Pid = static_cast<std::uint16_t>(ParseHexField(deviceText) & 0xFFFF);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,9 +96,18 @@ class ConfigHost {
 // character that is not a hex digit counts as 0 in its place.
 std::uint32_t ParseHexField(std::wstring_view text);
 
-// Whether ParseHexField reads the text as the number it is written as: empty
-// (the wildcard), or hex digits with an optional "0x", eight characters at most.
+// Whether the characters ParseHexField counts (the first eight) are a number:
+// empty (the wildcard), or hex digits with an optional "0x". What follows the
+// eighth character is ignored.
 bool IsHexIdText(std::wstring_view text);
+
+// For a text longer than eight characters that IsHexIdText accepts: the 16-bit
+// ID it would be read as when that is not the ID it names, or nothing. A text
+// whose number fits 16 bits names that ID ("0000001234" would be 0x0012); with
+// the "0x" prefix only six digits are counted ("0x1234ABCD" would be 0x34AB,
+// not the 0xABCD of "1234ABCD"); and a longer number never gives the wildcard
+// 0 ("12340000FFFF" would match any device).
+std::optional<std::uint16_t> MisreadLongHexId(std::wstring_view text);
 
 // Clears the four parts and the three fixed paths, then fills them from the
 // executable's full path. A path that would be longer than MaxPathLength is

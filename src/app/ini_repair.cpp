@@ -87,7 +87,8 @@ void RepairIniFile(const BurnConfig& config) {
     const std::string valueBytes = line.substr(eq + 1);
     std::wstring value = utf8 ? vk::os::FromUtf8(valueBytes) : Widen(valueBytes);
     if (value.empty()) continue;
-    if (vk::os::WriteProfileString(section, key, value, aside)) ++carried;
+    // The tool's own new file: a link in its place is never followed.
+    if (vk::os::WriteOwnProfileString(section, key, value, aside)) ++carried;
   }
   // Rebuilt from this file alone, so keys removed from it do not come back.
   if (carried > 0 && !vk::os::MoveFileReplacing(aside, config.IniBackupPath)) return;
@@ -96,7 +97,7 @@ void RepairIniFile(const BurnConfig& config) {
   std::vector<std::uint8_t> backup;
   if (vk::os::FileExists(config.IniPath) && vk::os::ReadFileBytes(config.IniBackupPath, backup)) {
     // Replaced in one step: a crash leaves the old file or the whole copy.
-    vk::os::ReplaceFileContent(config.IniPath, backup);
+    vk::os::ReplaceFileContent(config.IniPath, backup, vk::os::LinkPolicy::Follow);
   }
 }
 

@@ -68,10 +68,11 @@ bool ReportBurnResult(int code, const std::wstring& detail, bool hiddenDlg,
     const std::wstring note = OneLineNote(report->Note);
     // Both keys go to a file beside it, which takes the result file's name
     // only once it holds both: a full disk leaves the verdict whole or absent.
+    // The tool creates that file: a link found in its place is never followed.
     const std::wstring temp = vk::os::SiblingTempPath(resultPath);
     const std::wstring section = L"Update Result";
-    bool ok = vk::os::WriteProfileString(section, L"*RESULT", verdict, temp) &&
-              vk::os::WriteProfileString(section, L"*NOTE", note, temp);
+    bool ok = vk::os::WriteOwnProfileString(section, L"*RESULT", verdict, temp) &&
+              vk::os::WriteOwnProfileString(section, L"*NOTE", note, temp);
     std::wstring why = ok ? std::wstring() : vk::os::DescribeFailedWrite(resultPath);
     if (ok) {
       std::wstring readVerdict, readNote;

@@ -19,13 +19,18 @@ bool DriverAndMonitor() {
 int rmBurnFirmware(const std::uint8_t* image, std::uint32_t size) {
   OperationScope scope;
   if (!DriverAndMonitor() || size == 0 || !image) return BurnNotRun;
-  // An image the device could not boot is never burned.
+  // An image the device could not boot is never burned: first whatever the
+  // plan, then for the plan made (a bank update writes only the chosen bank).
   if (rmCheckFirmwareImage(image, size) != BurnSuccess) return BurnFormatError;
 
   BurnPlan plan = PlanBurn(image, size);
+  const bool bankUpdate = plan.deviceFormat == 3 && plan.imageFormat == 3;
+  if (plan.deviceFormat != 0 &&
+      CheckFirmwareImageFor(image, size, bankUpdate ? ImagePlan::BankUpdate : ImagePlan::WholeFlash) != BurnSuccess) {
+    return BurnFormatError;
+  }
   if (plan.failed) return plan.errorCode;
 
-  const bool bankUpdate = plan.deviceFormat == 3 && plan.imageFormat == 3;
   if (bankUpdate) {
     // The bank that boots now is never the target: check the plan against a
     // fresh read of the counters before the first erase.

@@ -208,6 +208,10 @@ int ReadDeviceFat(FatHeader& out);
 // What a checked read of the device's header found. Absent only from reads
 // that succeeded and agree; a failed or disagreeing read is Unreadable.
 enum class DeviceFatRead { Present, Absent, Unreadable };
+// Which burn an image is checked for: a bank update (only the chosen bank is
+// written), a whole-flash write at 0, or either.
+enum class ImagePlan { Any, BankUpdate, WholeFlash };
+int CheckFirmwareImageFor(const std::uint8_t* image, std::uint32_t size, ImagePlan plan);
 DeviceFatRead ReadDeviceFatChecked(FatHeader& out);
 // The device's current bank by the newest-bank rule, from counters read
 // consistently; false when they could not be.

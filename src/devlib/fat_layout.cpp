@@ -22,6 +22,8 @@ bool IsCounter(std::uint8_t c) { return c >= 1 && c <= 0xFE; }
 bool DeviceCounter(std::uint32_t start, std::uint32_t size, std::uint8_t& counter) {
   counter = 0;
   if (start == 0 || size == 0) return true;
+  // A counter past the end of the flash is no misread: no read could ever give it.
+  if (static_cast<std::uint64_t>(start) + CounterOffset >= FlashSize) return true;
   return rmReadFlashVerified(start + CounterOffset, &counter, 1) != 0;
 }
 
@@ -120,7 +122,8 @@ bool UsedFlashEndChecked(const FatHeader& h, std::uint32_t& result) {
   for (const auto& e : extents) {
     if (e[0] != 0 && e[1] != 0) end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(e[0]) + e[1]);
   }
-  if (h.RecordAddress != 0) {
+  // A record address past the end of the flash can never be read: it adds nothing.
+  if (h.RecordAddress != 0 && h.RecordAddress < FlashSize) {
     std::uint8_t length = 0;
     if (rmReadFlashVerified(h.RecordAddress, &length, 1)) {
       end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(h.RecordAddress) + 1 + length);
@@ -156,7 +159,7 @@ int ImageBank(std::uint8_t c1, std::uint8_t c2) {
   return 0;
 }
 
-int rmCheckFirmwareImage(const std::uint8_t* image, std::uint32_t size) {
+int CheckFirmwareImageFor(const std::uint8_t* image, std::uint32_t size, ImagePlan plan) {
   if (!image || size == 0) return BurnNotRun;
   FatHeader h;
   if (ParseImageFat(image, size, h)) {
@@ -171,18 +174,27 @@ int rmCheckFirmwareImage(const std::uint8_t* image, std::uint32_t size) {
       cut = cut || (b[0] != 0 && b[1] > CounterOffset && static_cast<std::uint64_t>(b[0]) + CounterOffset >= size);
     }
     const int failure = cut ? BurnNotRun : BurnFormatError;
-    const std::uint8_t c1 = ImageCounter(image, size, h.Bank1Start, h.Bank1Size);
-    const std::uint8_t c2 = ImageCounter(image, size, h.Bank2Start, h.Bank2Size);
-    const int chosen = ImageBank(c1, c2);
+    const std::uint8_t counters[2] = {ImageCounter(image, size, h.Bank1Start, h.Bank1Size),
+                                      ImageCounter(image, size, h.Bank2Start, h.Bank2Size)};
+    const int chosen = ImageBank(counters[0], counters[1]);
     if (chosen == 0) return failure;
-    // The bank that would be burned must carry a live counter, or the device
-    // would never boot it (or boot an erased bank).
-    if (!IsCounter(chosen == 1 ? c1 : c2)) return failure;
-    const std::uint32_t start = chosen == 1 ? h.Bank1Start : h.Bank2Start;
-    const std::uint32_t bankSize = chosen == 1 ? h.Bank1Size : h.Bank2Size;
-    if (bankSize <= CounterOffset) return BurnFormatError;
-    const int identity = CheckIdentity(image, size, start, static_cast<std::uint64_t>(start) + bankSize);
-    return identity == BurnSuccess ? BurnSuccess : cut ? BurnNotRun : identity;
+    // A bank the device would boot: live counter, longer than its counter
+    // offset, an identity block inside it.
+    int identity[2] = {BurnFormatError, BurnFormatError};
+    bool boots[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+      if (banks[i][0] == 0 || banks[i][1] <= CounterOffset || !IsCounter(counters[i])) continue;
+      identity[i] = CheckIdentity(image, size, banks[i][0], static_cast<std::uint64_t>(banks[i][0]) + banks[i][1]);
+      boots[i] = identity[i] == BurnSuccess;
+    }
+    // A bank update writes only the chosen bank, so that bank must boot. An
+    // image written whole at 0 boots whichever bank the device's rule picks
+    // among those that could boot.
+    const bool bankUpdate = boots[chosen - 1];
+    const bool whole = NewestBank(boots[0] ? counters[0] : 0, boots[1] ? counters[1] : 0) != 0;
+    const bool ok = plan == ImagePlan::BankUpdate ? bankUpdate : plan == ImagePlan::WholeFlash ? whole : bankUpdate || whole;
+    if (ok) return BurnSuccess;
+    return cut || identity[chosen - 1] == BurnNotRun ? BurnNotRun : failure;
   }
   // A FAT magic without a whole header: the file was cut short.
   if (size >= FatOffset + 4 && std::memcmp(image + FatOffset, "fat@", 4) == 0) return BurnNotRun;
@@ -190,6 +202,21 @@ int rmCheckFirmwareImage(const std::uint8_t* image, std::uint32_t size) {
   const bool marker = (image[0] == 'X' && image[1] == 'Q') || (image[0] == 'Q' && image[1] == 'X');
   if (!marker) return BurnFormatError;
   return CheckIdentity(image, size, 0, FlashSize);
+}
+
+int rmCheckFirmwareImage(const std::uint8_t* image, std::uint32_t size) {
+  return CheckFirmwareImageFor(image, size, ImagePlan::Any);
+}
+
+int rmCheckFirmwareImageForDevice(const std::uint8_t* image, std::uint32_t size) {
+  OperationScope scope;
+  const int any = CheckFirmwareImageFor(image, size, ImagePlan::Any);
+  if (any != BurnSuccess || CheckFirmwareImageFor(image, size, ImagePlan::BankUpdate) == BurnSuccess) return any;
+  // Boots only when written whole: that happens unless the device has a FAT
+  // header, which makes the burn a bank update. Only a header read for certain
+  // refuses here; otherwise the burn's own plan decides.
+  FatHeader device;
+  return ReadDeviceFatChecked(device) == DeviceFatRead::Present ? BurnFormatError : BurnSuccess;
 }
 
 std::uint8_t NextCounter(std::uint8_t c) { return c >= 0xFE ? 1 : static_cast<std::uint8_t>(c + 1); }

@@ -120,11 +120,18 @@ int rmReadFlashVerified(std::uint32_t address, std::uint8_t* buffer, std::uint32
 
 int rmBurnFirmware(const std::uint8_t* image, std::uint32_t size);
 // Looks at an image alone, no device needed: BurnSuccess when the device
-// could boot it as it lies in flash (a FAT image whose chosen bank lies in
-// the flash with a live counter and an identity block, or a plain image with
-// a start marker and an identity block); BurnNotRun when the file ends before
-// what its own layout describes (cut short); else BurnFormatError.
+// could boot it after some burn (a FAT image whose chosen bank lies in the
+// flash with a live counter and an identity block, as a bank update writes
+// it, or in which some bank would boot when the image is written whole at 0;
+// a plain image with a start marker and an identity block); BurnNotRun when
+// the file ends before what its own layout describes (cut short); else
+// BurnFormatError. rmBurnFirmware checks again for the burn it plans.
 int rmCheckFirmwareImage(const std::uint8_t* image, std::uint32_t size);
+// The same, for the burn this device would get: a FAT image that boots only
+// when written whole is refused (BurnFormatError) when the device's FAT
+// header reads as present, since the burn is then a bank update. Reads the
+// device only for such an image; an unreadable header leaves it to the burn.
+int rmCheckFirmwareImageForDevice(const std::uint8_t* image, std::uint32_t size);
 // image null: read the identity block from the device.
 int rmGetFirmwareInfo(const std::uint8_t* image, std::uint32_t size, FirmwareInfo* out);
 

@@ -170,7 +170,7 @@ bool StartNumberCanBeStored(const std::wstring& iniPath, std::wstring& reason) {
   // The file's own bytes back, exactly: a write of the value alone could
   // leave the probe's blank (the writer skips a value equal to the one there).
   std::vector<std::uint8_t> back;
-  if (!os::ReplaceFileContent(iniPath, before) || !os::ReadFileBytes(iniPath, back) || back != before) {
+  if (!os::ReplaceFileContent(iniPath, before, os::LinkPolicy::Follow) || !os::ReadFileBytes(iniPath, back) || back != before) {
     reason = L"\"StartNumber\" could not be written back into the INI file \"" + iniPath + L"\"";
     return false;
   }

@@ -39,13 +39,16 @@ BinImageCheck LoadBinImage(const std::wstring& path, std::vector<std::uint8_t>& 
       return Refuse(0, BinInvalidText, L"BIN file is invalid: not a regular file" + where);
     }
     case vk::os::BoundedRead::TooLarge:
-      return Refuse(0, BinInvalidText, L"BIN file is invalid: larger than the flash (" +
-                                           std::to_wstring(vk::devlib::FlashSize) + L" bytes)" + where);
+      // What the burn itself would end with: the image does not fit the flash.
+      return Refuse(vk::devlib::BurnNoSpace, vk::app::NoDetail.data(),
+                    L"BIN file is larger than the flash (" + std::to_wstring(vk::devlib::FlashSize) + L" bytes)" +
+                        where);
     case vk::os::BoundedRead::Failed:
       return Refuse(0, BinInvalidText, L"BIN file is invalid: it cannot be read" + where);
   }
   if (image.empty()) return Refuse(0, BinInvalidText, L"BIN file is invalid: empty" + where);
-  const int verdict = vk::devlib::rmCheckFirmwareImage(image.data(), static_cast<std::uint32_t>(image.size()));
+  const int verdict =
+      vk::devlib::rmCheckFirmwareImageForDevice(image.data(), static_cast<std::uint32_t>(image.size()));
   if (verdict == vk::devlib::BurnNotRun) {
     return Refuse(0, BinInvalidText, L"BIN file is invalid: shorter than its own layout describes" + where);
   }

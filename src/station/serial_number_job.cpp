@@ -313,7 +313,14 @@ int CRTQ508_Burn_ToolDlg::SerialNumberJob() {
       note = JobNote::Same(SerialExistsText);
       return;
     }
-    if (std::any_of(area.begin(), area.end(), [](std::uint8_t b) { return b != 0xFF; })) {
+    // Only the cells the record will take must be erased: programming can
+    // clear bits, never set them. Bytes past the record stay as they are.
+    std::vector<std::uint8_t> planned;
+    const std::size_t cells = BuildSerialRecord(text, planned) == SerialRecordStatus::Ok
+                                  ? std::min(planned.size(), area.size())
+                                  : area.size();
+    if (std::any_of(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(cells),
+                    [](std::uint8_t b) { return b != 0xFF; })) {
       note = JobNote::Same(L"Fail to burn serial number, the serial number area in flash is not empty !!!");
       return;
     }
@@ -351,8 +358,13 @@ int CRTQ508_Burn_ToolDlg::SerialNumberJob() {
   }();
 
   if (ledger) {
-    // What the device holds now decides, whatever a read-back said before.
-    const RecordVerdict verdict = JudgeRecordOnDevice(*this, record);
+    // What the device holds now decides, whatever a read-back said before;
+    // over the record's own cells, since bytes past it may hold data.
+    RecordVerdict verdict = JudgeRecordOnDevice(*this, record);
+    if (verdict.Readable) {
+      verdict.State = ClassifyRecordArea(
+          std::span<const std::uint8_t>(verdict.Area).first(std::min(record.size(), verdict.Area.size())), record);
+    }
     const LedgerOutcome outcome = OutcomeAfterJob(verdict);
     const std::wstring why = outcome == LedgerOutcome::Unknown
                                  ? std::wstring(L"retired: whether the record reached the device could not be read back")

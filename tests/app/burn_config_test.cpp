@@ -131,8 +131,10 @@ TEST_F(LoadBurnConfigTest, IdsThatAreNotHexNumbersAreFormatErrorsNamingTheKey) {
       {"VendorId=1111\r\nDeviceId=xyz\r\n", L"\"DeviceId\" = \"xyz\" is not a hexadecimal ID."},
       {"VendorId=0x\r\n", L"\"VendorId\" = \"0x\" is not a hexadecimal ID."},
       {"VendorId=12-4\r\n", L"\"VendorId\" = \"12-4\" is not a hexadecimal ID."},
-      // Read past the eighth character, the number would not be the one written.
-      {"VendorId=0000001234\r\n", L"\"VendorId\" = \"0000001234\" is not a hexadecimal ID."},
+      // Only the first eight characters count; those must be a number.
+      {"VendorId=1234567Z9A\r\n", L"\"VendorId\" = \"1234567Z9A\" is not a hexadecimal ID."},
+      {"VendorId=0000001234\r\n",
+       L"\"VendorId\" = \"0000001234\" would be read as 0012: only its first eight characters count."},
       {"VendorId=1111\r\nQuantity=2\r\nVendorId*1=1\r\nDeviceId*1=2\r\nVendorId*2=zz\r\nDeviceId*2=2\r\n",
        L"\"VendorId*2\" = \"zz\" is not a hexadecimal ID."},
       {"VendorId=1111\r\nQuantity=1\r\nDeviceId*1=G1\r\n", L"\"DeviceId*1\" = \"G1\" is not a hexadecimal ID."},
@@ -159,6 +161,54 @@ TEST_F(LoadBurnConfigTest, IdsThatAreNotHexNumbersAreFormatErrorsNamingTheKey) {
                                                 L"close"};
     EXPECT_EQ(host.Calls, expected) << c.body;
     EXPECT_EQ(config_.DeviceList, previous) << c.body;
+  }
+}
+
+// Past the eighth character nothing counts, then the low 16 bits are kept.
+// Refused are the long texts that would switch another device than the one
+// they name: a 16-bit number cut by the count, digits pushed out by "0x", and
+// a number that would read as the wildcard 0.
+TEST_F(LoadBurnConfigTest, IdsLongerThanEightCharactersAreReadFromTheFirstEight) {
+  struct Case {
+    const char* text;
+    int vid;  // the ID read; -1: an INI format error
+  } cases[] = {
+      {"00001234FFFF", 0x1234},
+      {"12345678AB", 0x5678},
+      {"0000ABCD00", 0xABCD},
+      {"00001234 (maker)", 0x1234},
+      {"000000000", 0},  // the wildcard written long is still the wildcard
+      {"0x00001234", -1},     // would be 0x0012
+      {"0x1234ABCD", -1},     // would be 0x34AB, where 1234ABCD is 0xABCD
+      {"0000001234", -1},     // would be 0x0012
+      {"000000001234", -1},   // would be the wildcard
+      {"12340000FFFF", -1},   // would be the wildcard
+      {"1234567Z9A", -1},     // the counted characters are no number
+  };
+  for (const Case& c : cases) {
+    for (const char* key : {"VendorId", "VendorId*1"}) {
+      config_ = BurnConfig{};
+      ASSERT_TRUE(DeriveConfigPaths(exePath_, exe_, config_));
+      const std::string own = std::string(key) == "VendorId" ? c.text : "1111";
+      const std::string listed = std::string(key) == "VendorId" ? "1111" : c.text;
+      WriteIni("VendorId=" + own + "\r\nDeviceId=2222\r\nQuantity=1\r\nVendorId*1=" + listed +
+               "\r\nDeviceId*1=3333\r\n");
+      RecordingHost host(&config_);
+      const bool usable = LoadBurnConfig(config_, exe_, host);
+      const std::string what = std::string(key) + "=" + c.text;
+      EXPECT_EQ(usable, c.vid >= 0) << what;
+      if (c.vid < 0) {
+        ASSERT_EQ(host.Calls.size(), 2u) << what;
+        EXPECT_NE(host.Calls[0].find(L"\"" + vk::os::FromUtf8(key) + L"\" = \"" + vk::os::FromUtf8(c.text) + L"\""),
+                  std::wstring::npos)
+            << what;
+        continue;
+      }
+      ASSERT_EQ(config_.DeviceList.size(), 1u) << what;
+      const std::uint32_t read = std::string(key) == "VendorId" ? ParseHexField(config_.VendorId) & 0xFFFF
+                                                                 : config_.DeviceList[0].Vid;
+      EXPECT_EQ(read, static_cast<std::uint32_t>(c.vid)) << what;
+    }
   }
 }
 

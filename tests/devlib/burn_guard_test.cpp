@@ -143,11 +143,6 @@ TEST_F(BurnGuard, ImagesTheDeviceCouldNotBootAreRefusedUntouched) {
   auto truncatedHeader = std::vector<std::uint8_t>(good.begin(), good.begin() + 0x800 + 20);
   auto text = std::vector<std::uint8_t>(80 * 1024);
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>("Lorem ipsum dolor sit amet\n"[i % 27]);
-  // The bank the image rules choose is erased (counter 0xFF over 0x01).
-  auto erasedBank = bench::BuildFirmware(SmallBanks(0x01, 0xFF, 0x0404, NewVersion));
-  // A bank without an identity block.
-  auto noIdentity = SmallBanks(0x02, 0x01, NewVersion, 0x0404);
-  noIdentity.bank1.identity = false;
   // A bank that ends beyond the flash.
   auto beyond = SmallBanks(0x02, 0x01, NewVersion, 0x0404);
   auto beyondImage = bench::BuildFirmware(beyond);
@@ -162,6 +157,9 @@ TEST_F(BurnGuard, ImagesTheDeviceCouldNotBootAreRefusedUntouched) {
   auto blankId = bench::BuildFirmware(plain);
   const auto n = static_cast<std::uint32_t>((blankId[0x0B] << 8 | blankId[0x0C]) + (blankId[0x0D] << 8 | blankId[0x0E]));
   std::memset(blankId.data() + n - 13, 0xFF, 13);
+  // The chosen bank is erased and the other one has no identity: no bank boots.
+  auto noBank = SmallBanks(0x01, 0xFF, 0x0404, NewVersion);
+  noBank.bank1.identity = false;
 
   struct Row {
     const char* what;
@@ -171,8 +169,7 @@ TEST_F(BurnGuard, ImagesTheDeviceCouldNotBootAreRefusedUntouched) {
       {"0x800 bytes of 0xFF", Bytes(0x800, 0xFF)},
       {"FAT header cut short", truncatedHeader},
       {"80 KB of text", text},
-      {"chosen bank erased", erasedBank},
-      {"chosen bank without identity", bench::BuildFirmware(noIdentity)},
+      {"no bank that boots", bench::BuildFirmware(noBank)},
       {"bank beyond the flash", beyondImage},
       {"plain image without start marker", noMarker},
       {"plain image with a blank identity", blankId},
@@ -197,6 +194,102 @@ TEST_F(BurnGuard, ImagesTheDeviceCouldNotBootAreRefusedUntouched) {
   plain.startMarker = "XQ";
   plainImage = bench::BuildFirmware(plain);
   EXPECT_EQ(rmCheckFirmwareImage(plainImage.data(), static_cast<std::uint32_t>(plainImage.size())), BurnSuccess);
+}
+
+// A bank counter past the end of the flash can never be read: it counts as 0,
+// not as a misread, and the plan goes on from there.
+TEST_F(BurnGuard, ACounterOutsideTheFlashCountsAsZero) {
+  auto moveBank2 = [](std::vector<std::uint8_t> flash, std::uint32_t start, std::uint32_t size) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      flash[0x800 + 19 + i] = static_cast<std::uint8_t>(start >> (24 - 8 * i));
+      flash[0x800 + 23 + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+    }
+    return flash;
+  };
+  bench::FirmwareSpec plainSpec;
+  plainSpec.fatHeader = false;
+  plainSpec.startMarker = "XQ";
+  plainSpec.plain.id = bench::MakeIdentity(0x1234, 0x5678, NewVersion);
+  const auto plainImage = bench::BuildFirmware(plainSpec);
+  // Bank 2 inside the flash but its counter (start + 0xFF0) past the end.
+  auto edge = [&](std::uint8_t c1, std::uint16_t version) {
+    auto spec = SmallBanks(c1, 0xFF, version, version);
+    spec.bank2 = {0x7F800, 0x800, 0xFF, true, bench::MakeIdentity(0x1234, 0x5678, version), 0x0100, 0x0100, 22};
+    return bench::BuildFirmware(spec);
+  };
+  const auto edgeImage = edge(0x02, NewVersion);
+
+  struct Row {
+    const char* what;
+    std::vector<std::uint8_t> flash;
+    const std::vector<std::uint8_t>* image;
+    int result;
+    std::uint16_t boots;
+  } rows[] = {
+      {"bank 2 at 0x80FF0, bank 1 current", moveBank2(oldFlash, 0x80FF0, 0x8000), &plainImage, BurnSuccess,
+       NewVersion},
+      // Bank 1 current; the new bank would end past the flash.
+      {"bank 2 counter at 0x807F0", edge(0x01, OldVersion), &edgeImage, BurnNoSpace, OldVersion},
+  };
+  for (const Row& row : rows) {
+    Open(row.flash);
+    EXPECT_EQ(BurnImage(*row.image), row.result) << row.what;
+    if (row.result != BurnSuccess) {
+      EXPECT_EQ(Writes(), 0u) << row.what << ": the device was written";
+    }
+    EXPECT_EQ(Replug(), row.boots) << row.what;
+  }
+  // No live counter in bank 1 either: no current bank (a device that stays in
+  // its ROM-code mode).
+  rmDisconnect();
+  PlugRomCode(bench::RomBinding::WinUsb,
+              moveBank2(bench::BuildFirmware(SmallBanks(0xFF, 0x01, OldVersion, 0x0202)), 0x80FF0, 0x8000));
+  ASSERT_EQ(rmConnect(0x7A3E, 0x0069, nullptr, nullptr, 0, 0), 2);
+  ClearRecords();
+  EXPECT_EQ(BurnImage(plainImage), BurnFormatError);
+  EXPECT_EQ(Writes(), 0u);
+}
+
+// The image rules choose a bank that would not boot, while the other bank
+// would: a bank update writes only the chosen bank and is refused, but the
+// image written whole at 0 (a device without a FAT header) boots the other.
+TEST_F(BurnGuard, AnImageWhoseChosenBankCannotBootIsRefusedOnlyForABankUpdate) {
+  // Counter 0xFF over 0x01: bank 2 (erased) is chosen, bank 1 boots.
+  const auto erasedBank = bench::BuildFirmware(SmallBanks(0x01, 0xFF, 0x0404, NewVersion));
+  // Bank 1 is chosen but has no identity block; bank 2 boots.
+  auto noIdentitySpec = SmallBanks(0x02, 0x01, NewVersion, 0x0404);
+  noIdentitySpec.bank1.identity = false;
+  const auto noIdentity = bench::BuildFirmware(noIdentitySpec);
+  bench::FirmwareSpec plainSpec;
+  plainSpec.fatHeader = false;
+  plainSpec.startMarker = "XQ";
+  plainSpec.plain.id = bench::MakeIdentity(0x1234, 0x5678, OldVersion);
+  const auto plainDevice = bench::BuildFirmware(plainSpec);
+
+  struct Row {
+    const char* what;
+    const std::vector<std::uint8_t>* image;
+    const std::vector<std::uint8_t>* flash;
+    int result;
+    std::uint16_t boots;
+  } rows[] = {
+      {"chosen bank erased, FAT device", &erasedBank, &oldFlash, BurnFormatError, OldVersion},
+      {"chosen bank erased, plain device", &erasedBank, &plainDevice, BurnSuccess, 0x0404},
+      {"chosen bank without identity, FAT device", &noIdentity, &oldFlash, BurnFormatError, OldVersion},
+      {"chosen bank without identity, plain device", &noIdentity, &plainDevice, BurnSuccess, 0x0404},
+  };
+  for (const Row& row : rows) {
+    const auto size = static_cast<std::uint32_t>(row.image->size());
+    EXPECT_EQ(rmCheckFirmwareImage(row.image->data(), size), BurnSuccess) << row.what;
+    Open(*row.flash);
+    EXPECT_EQ(rmCheckFirmwareImageForDevice(row.image->data(), size), row.result) << row.what;
+    ClearRecords();
+    EXPECT_EQ(BurnImage(*row.image), row.result) << row.what;
+    if (row.result != BurnSuccess) {
+      EXPECT_EQ(Writes(), 0u) << row.what << ": the device was written";
+    }
+    EXPECT_EQ(Replug(), row.boots) << row.what;
+  }
 }
 
 // A bank placed over sector 0 would erase the FAT header and the serial record.

@@ -59,7 +59,7 @@ TEST_F(PlantedFiles, AResultFileWriteGoesThroughNoPlantedLink) {
     SCOPED_TRACE(p.name);
     const fs::path result = dir_ / "UpdateResult.txt";
     p.make(result, dir_ / "secret");
-    EXPECT_FALSE(WriteProfileString(L"Update Result", L"*RESULT", L"PASS", result.wstring()));
+    EXPECT_FALSE(WriteOwnProfileString(L"Update Result", L"*RESULT", L"PASS", result.wstring()));
     EXPECT_EQ(ReadText(dir_ / "secret"), "keep\n");
     // A read of a pipe gives the default instead of waiting for a writer.
     std::wstring value;

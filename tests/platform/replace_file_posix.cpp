@@ -80,6 +80,60 @@ TEST_F(ReplaceFile, ALinkIsNeverWrittenThrough) {
   EXPECT_EQ(Read(Path("real") / "Burner.ini"), "old");
 }
 
+// The INI file behind a link the operator made: the write lands where the
+// link points, as the profile functions of Windows write through links. A
+// file with a second name is rewritten in place so both names see it.
+TEST_F(ReplaceFile, AnIniBehindALinkIsWrittenWhereTheLinkPoints) {
+  struct Row {
+    const char* what;
+    bool symbolic;  // else a hard link
+  } rows[] = {{"symbolic link", true}, {"hard link", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(Path("real"));
+    std::filesystem::remove(Path("Burner.ini"));
+    std::filesystem::create_directory(Path("real"));
+    const auto target = Path("real") / "Shared.ini";
+    Write(target, "[QXUPDATE_MAIN]\r\nStartNumber=0007\r\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    if (row.symbolic) {
+      std::filesystem::create_symlink(target, Path("Burner.ini"));
+    } else {
+      std::filesystem::create_hard_link(target, Path("Burner.ini"));
+    }
+    ASSERT_TRUE(WriteProfileString(L"QXUPDATE_MAIN", L"StartNumber", L"0008", Path("Burner.ini").wstring()));
+    EXPECT_EQ(Read(target), "[QXUPDATE_MAIN]\r\nStartNumber=0008\r\n");
+    EXPECT_EQ(Read(Path("Burner.ini")), "[QXUPDATE_MAIN]\r\nStartNumber=0008\r\n");
+    // The link stays what it was, the file keeps its mode, nothing is left beside either.
+    EXPECT_EQ(std::filesystem::is_symlink(Path("Burner.ini")), row.symbolic);
+    if (!row.symbolic) {
+      EXPECT_EQ(std::filesystem::hard_link_count(target), 2u);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    std::vector<std::string> inReal;
+    for (const auto& e : std::filesystem::directory_iterator(Path("real"))) inReal.push_back(e.path().filename().string());
+    EXPECT_EQ(inReal, std::vector<std::string>{"Shared.ini"});
+    // A file the tool creates itself never follows a link.
+    EXPECT_FALSE(WriteOwnProfileString(L"QXUPDATE_MAIN", L"StartNumber", L"0009", Path("Burner.ini").wstring()));
+    EXPECT_EQ(Read(target), "[QXUPDATE_MAIN]\r\nStartNumber=0008\r\n");
+  }
+}
+
+TEST_F(ReplaceFile, ALinkThatLeadsNowhereOrASecondNameInASharedFolderIsNotWritten) {
+  std::filesystem::create_symlink(Path("missing.ini"), Path("Burner.ini"));
+  EXPECT_FALSE(WriteProfileString(L"S", L"K", L"V", Path("Burner.ini").wstring()));
+  EXPECT_FALSE(std::filesystem::exists(Path("missing.ini")));
+  // Where others may write, a second name may have been planted.
+  std::filesystem::create_directory(Path("shared"));
+  ASSERT_EQ(::chmod(Path("shared").c_str(), 0777), 0);
+  Write(Path("shared") / "a.ini", "old");
+  std::filesystem::create_hard_link(Path("shared") / "a.ini", Path("shared") / "b.ini");
+  EXPECT_FALSE(WriteProfileString(L"S", L"K", L"V", (Path("shared") / "b.ini").wstring()));
+  EXPECT_EQ(Read(Path("shared") / "a.ini"), "old");
+}
+
 TEST_F(ReplaceFile, FolderIsLeftAlone) {
   std::filesystem::create_directory(Path("Burner.ini"));
   EXPECT_FALSE(ReplaceFileContent(Path("Burner.ini").wstring(), Bytes("new")));

@@ -402,6 +402,13 @@ TEST_F(FirmwareJob, HiddenModeRecordsTheOutcomeAndCloses) {
 
 // ---- the serial-number-only job ----
 
+// An erased record area (129 bytes) with one programmed byte at `at`.
+std::vector<std::uint8_t> AreaWithByteAt(std::size_t at) {
+  std::vector<std::uint8_t> area(129, 0xFF);
+  area[at] = 0x00;
+  return area;
+}
+
 struct SerialCase {
   const char* name;
   const char* prefix;
@@ -466,6 +473,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SerialCase{"NullPrefix", "", {}, 0, SerialNullText},
                       SerialCase{"RecordExists", "ABC-", SerialRecordOf(L"OLD-12"), 0, SerialExistsText},
                       SerialCase{"ZeroLengthByteCountsAsRecord", "ABC-", {0x00}, 0, SerialExistsText},
+                      // ABC-0007 takes 19 bytes: only those cells must be erased.
+                      SerialCase{"ByteJustPastTheRecord", "ABC-", AreaWithByteAt(19), 1, SerialDoneText},
+                      SerialCase{"ByteAtTheAreaEnd", "ABC-", AreaWithByteAt(128), 1, SerialDoneText},
+                      SerialCase{"ByteInTheRecordsLastCell", "ABC-", AreaWithByteAt(18), 0,
+                                 L"Fail to burn serial number, the serial number area in flash is not empty !!!"},
                       SerialCase{"TooLong", "SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS", {}, 0, L""}),
     [](const auto& tc) { return std::string(tc.param.name); });
 

@@ -335,8 +335,8 @@ std::uint32_t GetInt(const std::wstring& section, const std::wstring& key, int d
   return ParseInt(text);
 }
 
-bool WriteString(const std::wstring& section, const std::wstring& key,
-                 const std::wstring& value, const std::wstring& file) {
+bool WriteStringWith(const std::wstring& section, const std::wstring& key,
+                     const std::wstring& value, const std::wstring& file, os::LinkPolicy links) {
   // Refuse names and values that would write lines reading back as something
   // else: a line break anywhere, an "=" in the key, a key that looks like a
   // header.
@@ -355,7 +355,12 @@ bool WriteString(const std::wstring& section, const std::wstring& key,
   RawDocument rd = DecodeRaw(bytes);
   if (!SetRaw(rd, section, key, value)) return true;
   // Never truncated in place: a crash leaves the old file or the new one.
-  return os::ReplaceFileContent(file, EncodeRaw(rd));
+  return os::ReplaceFileContent(file, EncodeRaw(rd), links);
+}
+
+bool WriteString(const std::wstring& section, const std::wstring& key,
+                 const std::wstring& value, const std::wstring& file) {
+  return WriteStringWith(section, key, value, file, os::LinkPolicy::Follow);
 }
 
 }  // namespace vk::ini

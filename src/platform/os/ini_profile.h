@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/os.h"
+
 namespace vk::ini {
 
 enum class Encoding {
@@ -64,7 +66,10 @@ std::uint32_t GetString(const std::wstring& section, const std::wstring& key,
                         std::size_t bufferChars);
 std::uint32_t GetInt(const std::wstring& section, const std::wstring& key, int def,
                      const std::wstring& file);
+// Links as os::LinkPolicy::Follow.
 bool WriteString(const std::wstring& section, const std::wstring& key,
                  const std::wstring& value, const std::wstring& file);
+bool WriteStringWith(const std::wstring& section, const std::wstring& key,
+                     const std::wstring& value, const std::wstring& file, os::LinkPolicy links);
 
 }  // namespace vk::ini

@@ -28,9 +28,22 @@ std::uint32_t GetProfileString(const std::wstring& section, const std::wstring& 
 // Reads an integer the way GetPrivateProfileIntW does; a missing key yields def.
 std::uint32_t GetProfileInt(const std::wstring& section, const std::wstring& key, int def,
                             const std::wstring& file);
-// Writes a value, creating the file and the section when missing.
+// How a write treats a name that is a link. Follow: a symbolic link made by
+// this user, root or the folder's owner is followed and the file it names is
+// replaced in its own folder; a file with a second hard link is rewritten in
+// place, so every name sees the new content (a complete copy of it is flushed
+// beside it first and removed after). Refuse: the write fails for any link;
+// for files the tool creates itself, where another user could plant one.
+// Windows replaces the name in either case.
+enum class LinkPolicy { Refuse, Follow };
+
+// Writes a value, creating the file and the section when missing; links as
+// LinkPolicy::Follow.
 bool WriteProfileString(const std::wstring& section, const std::wstring& key,
                         const std::wstring& value, const std::wstring& file);
+// The same for a file the tool creates itself: links as LinkPolicy::Refuse.
+bool WriteOwnProfileString(const std::wstring& section, const std::wstring& key,
+                           const std::wstring& value, const std::wstring& file);
 
 // Files.
 bool FileExists(const std::wstring& path);
@@ -60,9 +73,9 @@ bool FlushFileToDisk(const std::wstring& path);
 // in the same folder, are flushed to the disk, and that file is renamed over
 // `path` (Windows: MoveFileExW with replace and write-through). Creates the
 // file when missing. An existing file that may not be written (read-only,
-// a folder) is left as it is and false returned; elsewhere a symbolic link is
-// followed, so the file it names is replaced.
-bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
+// a folder) is left as it is and false returned. Links as `links` says.
+bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes,
+                        LinkPolicy links = LinkPolicy::Refuse);
 // Why the calling thread's last failed file write failed, for the operator,
 // naming the file: "the disk is full: FILE could not be written" (ENOSPC,
 // ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL), a read-only disk or file, access

@@ -99,38 +99,54 @@ bool MoveFileReplacing(const std::wstring& from, const std::wstring& to) {
   return false;
 }
 
-bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
-  ClearWriteFailure();
-  const std::string target = ToUtf8(path);
-  struct stat st {};
-  const bool exists = ::lstat(target.c_str(), &st) == 0;
-  if (exists) {
-    // Never through a link: one planted where the file was (or is about to be)
-    // would make the write land in whatever file it names.
-    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
-      NoteWriteFailure(WriteFailureKind::NotAFile, 0);
-      return false;
-    }
-    // A rename would replace a file that its mode (or chattr +i) keeps from being written.
-    if (!S_ISREG(st.st_mode)) {
-      NoteWriteFailure(WriteFailureKind::NotAFile, 0);
-      return false;
-    }
-    if (::access(target.c_str(), W_OK) != 0) {
-      NoteWriteFailure(WriteFailureKind::ReadOnly, errno);
-      return false;
-    }
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void SyncFolder(const std::string& path) {
+  const int dirFd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
   }
-  const std::string temp = ToUtf8(SiblingTempPath(FromUtf8(target)));
+}
+
+// A name in a folder that only its owner (this user or root) may change: no
+// other user can have put a link there.
+bool FolderIsOurs(const std::string& path) {
+  struct stat st {};
+  if (::stat(FolderOf(path).c_str(), &st) != 0) return false;
+  return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A symbolic link this user, root or the folder's owner made (the rule the
+// kernel applies to links in shared folders); one of another user's is not
+// followed.
+bool LinkIsTrusted(const std::string& path, const struct stat& link) {
+  struct stat folder {};
+  if (::stat(FolderOf(path).c_str(), &folder) != 0) return false;
+  return link.st_uid == ::geteuid() || link.st_uid == 0 || link.st_uid == folder.st_uid;
+}
+
+bool RefuseAs(WriteFailureKind kind, int code = 0) {
+  NoteWriteFailure(kind, code);
+  return false;
+}
+
+bool WriteNewFile(const std::string& temp, const std::wstring& path, const std::vector<std::uint8_t>& bytes,
+                  const struct stat* like) {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     NoteWriteFailureFromSystem(errno);
     return false;
   }
   bool ok = true;
-  if (exists) {
-    ok = ::fchmod(fd, st.st_mode & 07777) == 0;
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+  if (like) {
+    ok = ::fchmod(fd, like->st_mode & 07777) == 0;
+    if (::fchown(fd, like->st_uid, like->st_gid) != 0) {
       // Another owner cannot be given by an ordinary user; the mode is kept.
     }
   }
@@ -141,23 +157,75 @@ bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t
     code = errno;
     ok = false;
   }
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-    code = errno;
-    ok = false;
-  }
   if (!ok) {
+    ::unlink(temp.c_str());
+    NoteWriteFailureFromSystem(code);
+  }
+  return ok;
+}
+
+// A file with several names cannot be replaced without splitting them: it is
+// rewritten in place, with the whole new content flushed beside it first, so
+// a crash part-way leaves that copy to restore from.
+bool RewriteInPlace(const std::string& target, const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+  const std::string copy = ToUtf8(SiblingTempPath(FromUtf8(target)));
+  if (!WriteNewFile(copy, path, bytes, nullptr)) return false;
+  SyncFolder(copy);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ok = ok && posix::WriteAllTo(fd, path, bytes.data(), bytes.size());
+  ok = ok && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+  ok = ok && ::fsync(fd) == 0;
+  const int code = ok ? 0 : errno;
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  if (!ok) NoteWriteFailureFromSystem(code != 0 ? code : errno);
+  // The copy stays when the file may be torn; it goes once the file is whole.
+  if (ok || (fd >= 0 && st.st_size == 0 && bytes.empty())) {
+    ::unlink(copy.c_str());
+    SyncFolder(copy);
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes, LinkPolicy links) {
+  ClearWriteFailure();
+  std::string target = ToUtf8(path);
+  struct stat st {};
+  bool exists = ::lstat(target.c_str(), &st) == 0;
+  if (exists && S_ISLNK(st.st_mode)) {
+    // Never through a link where one may have been planted: the write would
+    // land in whatever file it names. A link that does not lead to a file is
+    // refused too (the write would create one where it points).
+    if (links != LinkPolicy::Follow || !LinkIsTrusted(target, st)) return RefuseAs(WriteFailureKind::NotAFile);
+    char* real = ::realpath(target.c_str(), nullptr);
+    if (!real) return RefuseAs(WriteFailureKind::NotAFile);
+    target = real;
+    std::free(real);
+    if (::lstat(target.c_str(), &st) != 0) return RefuseAs(WriteFailureKind::NotAFile);
+  }
+  if (exists) {
+    // A rename would replace a file that its mode (or chattr +i) keeps from being written.
+    if (!S_ISREG(st.st_mode)) return RefuseAs(WriteFailureKind::NotAFile);
+    if (::access(target.c_str(), W_OK) != 0) return RefuseAs(WriteFailureKind::ReadOnly, errno);
+    if (st.st_nlink > 1) {
+      // Another name of the file may have been planted where others can write.
+      if (links != LinkPolicy::Follow || !FolderIsOurs(target)) return RefuseAs(WriteFailureKind::NotAFile);
+      return RewriteInPlace(target, path, bytes);
+    }
+  }
+  const std::string temp = ToUtf8(SiblingTempPath(FromUtf8(target)));
+  if (!WriteNewFile(temp, path, bytes, exists ? &st : nullptr)) return false;
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int code = errno;
     ::unlink(temp.c_str());
     NoteWriteFailureFromSystem(code);
     return false;
   }
   // The rename itself reaches the disk with its folder.
-  const std::size_t slash = target.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  SyncFolder(target);
   return true;
 }
 

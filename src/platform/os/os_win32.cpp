@@ -103,7 +103,7 @@ bool MoveFileReplacing(const std::wstring& from, const std::wstring& to) {
   return false;
 }
 
-bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+bool ReplaceFileContent(const std::wstring& path, const std::vector<std::uint8_t>& bytes, LinkPolicy /*links*/) {
   ClearWriteFailure();
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {

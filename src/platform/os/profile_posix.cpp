@@ -16,6 +16,11 @@ std::uint32_t GetProfileInt(const std::wstring& section, const std::wstring& key
   return ini::GetInt(section, key, def, file);
 }
 
+bool WriteOwnProfileString(const std::wstring& section, const std::wstring& key,
+                           const std::wstring& value, const std::wstring& file) {
+  return ini::WriteStringWith(section, key, value, file, LinkPolicy::Refuse);
+}
+
 bool WriteProfileString(const std::wstring& section, const std::wstring& key,
                         const std::wstring& value, const std::wstring& file) {
   // A refusal of the engine's own (a line break, an unreadable file) is no write failure.

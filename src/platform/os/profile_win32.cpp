@@ -66,4 +66,10 @@ bool WriteProfileString(const std::wstring& section, const std::wstring& key,
   return ok;
 }
 
+// The name is replaced, never written through, on this platform either way.
+bool WriteOwnProfileString(const std::wstring& section, const std::wstring& key,
+                           const std::wstring& value, const std::wstring& file) {
+  return WriteProfileString(section, key, value, file);
+}
+
 }  // namespace vk::os
