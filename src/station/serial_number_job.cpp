@@ -315,13 +315,19 @@ int CRTQ508_Burn_ToolDlg::SerialNumberJob() {
     }
     // Only the cells the record will take must be erased: programming can
     // clear bits, never set them. Bytes past the record stay as they are.
+    const JobNote areaNotEmpty =
+        JobNote::Same(L"Fail to burn serial number, the serial number area in flash is not empty !!!");
+    const auto erased = [&area](std::size_t cells) {
+      cells = std::min(cells, area.size());
+      return std::all_of(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(cells),
+                         [](std::uint8_t b) { return b == 0xFF; });
+    };
+    // The number the job will take is the INI's "StartNumber" (this job never
+    // passes over one): its record's size is known before the ledger line.
     std::vector<std::uint8_t> planned;
-    const std::size_t cells = BuildSerialRecord(text, planned) == SerialRecordStatus::Ok
-                                  ? std::min(planned.size(), area.size())
-                                  : area.size();
-    if (std::any_of(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(cells),
-                    [](std::uint8_t b) { return b != 0xFF; })) {
-      note = JobNote::Same(L"Fail to burn serial number, the serial number area in flash is not empty !!!");
+    const bool sized = BuildSerialRecord(config.SerialNumber + config.StartNumber, planned) == SerialRecordStatus::Ok;
+    if (!erased(sized ? planned.size() : area.size())) {
+      note = areaNotEmpty;
       return;
     }
     ledger = std::make_unique<LedgerEntryScope>(*this, SerialJobName, false);
@@ -331,6 +337,13 @@ int CRTQ508_Burn_ToolDlg::SerialNumberJob() {
     }
     text = ledger->Choice().Text;
     record = ledger->Choice().Record;
+    if (!erased(record.size())) {
+      // "StartNumber" changed between the two reads: nothing was written.
+      ledger->Close(LedgerOutcome::NotWritten, L"the record area is not empty", L"", false);
+      ledger.reset();
+      note = areaNotEmpty;
+      return;
+    }
     vk::devlib::rmWatchFlashWrites(SerialRecordAddress, static_cast<std::uint32_t>(record.size()));
     // Each write is judged by what the flash holds afterwards; programming
     // can only clear bits, so byte 2 ends up as its old value AND the flags.
