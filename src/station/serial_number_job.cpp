@@ -46,9 +46,23 @@ std::wstring Hex2(std::uint8_t value) {
   return std::wstring(L"0x") + digits[value >> 4] + digits[value & 0x0F];
 }
 
-JobNote LedgerRefusal(LedgerState state, const std::wstring& serial, const std::wstring& ledger, bool rollingCodeZero) {
+JobNote LedgerRefusal(LedgerState state, const std::wstring& serial, const std::wstring& ledger, bool rollingCodeZero,
+                      const LedgerDamage& damage) {
   const std::wstring name = NameIfShort(serial);
   switch (state) {
+    case LedgerState::Damaged:
+      if (damage.Line == 0) {
+        return {std::wstring(L"Fail: the serial ledger ") + SerialLedgerFileName + L" is not a plain file. Nothing "
+                                                                                     L"burned !!!",
+                L"Fail to burn serial number, the serial ledger " + ledger + L" " + damage.Reason +
+                    L": it must be a plain file in the tool's folder, so no serial number can be proved unused and "
+                    L"nothing was burned !!!"};
+      }
+      return {std::wstring(L"Fail: the serial ledger ") + SerialLedgerFileName + L" is damaged at line " +
+                  std::to_wstring(damage.Line) + L". Nothing burned !!!",
+              L"Fail to burn serial number, the serial ledger " + ledger + L" is damaged at line " +
+                  std::to_wstring(damage.Line) + L" (" + damage.Reason +
+                  L"), so no serial number can be proved unused and nothing was burned: correct that line !!!"};
     case LedgerState::Written:
       if (rollingCodeZero) {
         return {L"Fail: " + name + L"was burned before. \"RollingCode\" is 0: set it and a new \"StartNumber\" !!!",
@@ -197,11 +211,12 @@ bool PrepareSerialBurn(CRTQ508_Burn_ToolDlg& dialog, const std::wstring& text, b
   }
 
   const std::wstring ledger = SerialLedgerPath(ini);
-  const LedgerState state = LookUpSerial(ledger, text);
+  LedgerDamage damage;
+  const LedgerState state = LookUpSerial(ledger, text, &damage);
   if (state != LedgerState::Free) {
     // With "RollingCode" 0 the advance writes the same number again.
     const bool rollingCodeZero = firmwareJob && SameText(next.NewStartNumber, settings.StartNumber);
-    refusal = LedgerRefusal(state, text, ledger, rollingCodeZero);
+    refusal = LedgerRefusal(state, text, ledger, rollingCodeZero, damage);
     record.clear();
     return false;
   }

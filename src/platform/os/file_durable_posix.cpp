@@ -54,10 +54,12 @@ bool ReadFileEnd(const std::wstring& path, std::size_t count, std::vector<std::u
 }
 
 bool AppendFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
-  const int fd = OpenNoInterrupt(ToUtf8(path), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  // No link followed (a planted one would carry the bytes out of the folder),
+  // and a pipe without a reader refuses at once instead of blocking.
+  const int fd = OpenNoInterrupt(ToUtf8(path), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
   ok = ok && posix::WriteAll(fd, bytes.data(), bytes.size());
   ok = ::close(fd) == 0 && ok;
   return ok;

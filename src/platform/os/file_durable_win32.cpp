@@ -37,10 +37,15 @@ bool ReadFileEnd(const std::wstring& path, std::size_t count, std::vector<std::u
 bool AppendFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end,
   // nothing already in the file can be overwritten.
+  // A reparse point is opened as itself and refused, never followed: a planted
+  // link would carry the bytes out of the folder.
   HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  bool ok = GetFileType(h) == FILE_TYPE_DISK;
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool ok = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+            info.nNumberOfLinks == 1;
   std::size_t done = 0;
   while (ok && done < bytes.size()) {
     DWORD put = 0;
