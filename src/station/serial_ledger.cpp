@@ -152,6 +152,7 @@ constexpr std::uint64_t ZeroLow7(std::uint64_t v) { return ~((v + LowBits) | v) 
 struct BlockMarks {
   unsigned Commas = 0;
   unsigned Rare = 0;
+  unsigned Ends = 0;  // line feeds
 };
 #if defined(__SSE2__)
 typedef char Bytes16 __attribute__((vector_size(16)));
@@ -163,6 +164,7 @@ BlockMarks MarkBlock(const char* p) {
   BlockMarks marks;
   marks.Commas = mask(reinterpret_cast<Bytes16>(x == none + ','));
   marks.Rare = mask(x) | mask(reinterpret_cast<Bytes16>(x == none + '"')) | mask(reinterpret_cast<Bytes16>(x == none));
+  marks.Ends = mask(reinterpret_cast<Bytes16>(x == none + '\n'));
   return marks;
 }
 #else
@@ -178,8 +180,10 @@ BlockMarks MarkBlock(const char* p) {
     const std::uint64_t low = word & LowBits;
     const std::uint64_t comma = ZeroLow7(low ^ Repeated(',')) & ~word & HighBits;
     const std::uint64_t rare = (word & HighBits) | ZeroLow7(low) | ZeroLow7(low ^ Repeated('"'));
+    const std::uint64_t end = ZeroLow7(low ^ Repeated('\n')) & ~word & HighBits;
     marks.Commas |= GatherHighBits(comma) << (8 * half);
     marks.Rare |= GatherHighBits(rare) << (8 * half);
+    marks.Ends |= GatherHighBits(end) << (8 * half);
   }
   return marks;
 }
@@ -291,6 +295,12 @@ class LedgerScan {
       i = take + 1;
     }
     while (i < size) {
+      std::size_t fast = 0;
+      if (line_ != 0 && PlainLine(data + i, size - i, fast)) {
+        if (damaged_) return false;
+        i += fast + 1;
+        continue;
+      }
       const void* end = std::memchr(data + i, '\n', size - i);
       if (!end) {
         if (size - i > MaxLineBytes) return TooLong();
@@ -373,6 +383,44 @@ class LedgerScan {
       if (!comma) return true;
       i = end + 1;
     }
+  }
+
+  // The common line in one pass: its line end and commas found block by
+  // block, no byte of another kind in it. False, with nothing done, for any
+  // other line (or one whose end is not in reach): Line then reads it.
+  bool PlainLine(const char* s, std::size_t readable, std::size_t& length) {
+    std::size_t commas = 0;
+    std::size_t at[MaxFields + 1];
+    const std::size_t reach = readable < MaxLineBytes ? readable : MaxLineBytes;
+    for (std::size_t i = 0; i + 16 <= reach; i += 16) {
+      const BlockMarks marks = MarkBlock(s + i);
+      const unsigned before = marks.Ends == 0 ? 0xFFFF : (marks.Ends & (0u - marks.Ends)) - 1;
+      if ((marks.Rare & before) != 0) return false;
+      for (unsigned m = marks.Commas & before; m != 0; m &= m - 1) {
+        if (commas > MaxFields) return false;
+        at[commas++] = i + static_cast<std::size_t>(std::countr_zero(m));
+      }
+      if (marks.Ends == 0) continue;
+      length = i + static_cast<std::size_t>(std::countr_zero(marks.Ends));
+      std::size_t n = length;
+      while (n > 0 && s[n - 1] == '\r') --n;
+      ++line_;
+      count_ = commas + 1;
+      std::size_t from = 0;
+      for (std::size_t k = 0; k < count_; ++k) {
+        const std::size_t to = k < commas ? at[k] : n;
+        fields_[k] = {s + from, to - from, false};
+        from = to + 1;
+      }
+      if (count_ > MaxFields) {
+        Fail(L"it has " + std::to_wstring(count_) + L" fields, where a ledger line has " +
+             std::to_wstring(ColumnCount) + L" or " + std::to_wstring(MaxFields));
+        return true;
+      }
+      Entry(false);  // the header (line 1) always goes through Line
+      return true;
+    }
+    return false;
   }
 
   // A line put together from two pieces, with room to read a block past its end.
