@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "platform/os/os.h"
+#include "platform/os/reparse_win32.h"
 
 namespace vk::os {
 
@@ -37,14 +38,22 @@ bool ReadFileEnd(const std::wstring& path, std::size_t count, std::vector<std::u
 bool AppendFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end,
   // nothing already in the file can be overwritten.
-  // A reparse point is opened as itself and refused, never followed: a planted
-  // link would carry the bytes out of the folder.
-  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // A link is opened as itself and refused, never followed: a planted one
+  // would carry the bytes out of the folder.
+  const auto open = [&](DWORD reparse) {
+    return CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL | reparse, nullptr);
+  };
+  HANDLE h = open(FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h != INVALID_HANDLE_VALUE && (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      !win32::IsNameSurrogate(h)) {
+    CloseHandle(h);
+    h = open(0);
+  }
   if (h == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};
   bool ok = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
-            (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && !win32::IsNameSurrogate(h) &&
             info.nNumberOfLinks == 1;
   std::size_t done = 0;
   while (ok && done < bytes.size()) {

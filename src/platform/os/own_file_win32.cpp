@@ -1,19 +1,27 @@
-// Reading a file the tool keeps for itself (Windows): a reparse point is
-// opened as itself and refused, never followed.
+// Reading a file the tool keeps for itself (Windows): a link is opened as
+// itself and refused, never followed.
 #include <windows.h>
 
 #include <memory>
 
 #include "platform/os/os.h"
+#include "platform/os/reparse_win32.h"
 
 namespace vk::os {
 
 PieceRead ReadOwnFile(const std::wstring& path, std::size_t pieceBytes,
                       const std::function<bool(const char* data, std::size_t size)>& piece, OwnFileFacts& facts) {
   facts = {};
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
-                         nullptr);
+  const auto open = [&](DWORD reparse) {
+    return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       reparse | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  };
+  HANDLE h = open(FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h != INVALID_HANDLE_VALUE && (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      !win32::IsNameSurrogate(h)) {
+    CloseHandle(h);
+    h = open(0);
+  }
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PieceRead::NotRegular : PieceRead::Failed;
@@ -28,7 +36,7 @@ PieceRead ReadOwnFile(const std::wstring& path, std::size_t pieceBytes,
     return PieceRead::NotRegular;
   }
   facts.Names = info.nNumberOfLinks;
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && win32::IsNameSurrogate(h)) {
     facts.Kind = OwnFileKind::Link;
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     facts.Kind = OwnFileKind::Folder;
