@@ -156,7 +156,7 @@ TEST_F(SerialLedgerRead, TheAppendAfterATornLineStartsANewLineAndTheLedgerStaysR
   EXPECT_EQ(LookUpSerial(Path(), L"VK-0008", &damage), LedgerState::Written) << os::ToUtf8(damage.Reason);
 }
 
-TEST_F(SerialLedgerRead, LinesLongerThanAReadPieceAreReadWhole) {
+TEST_F(SerialLedgerRead, ALongLedgerIsReadPieceByPiece) {
   // A device path that spans the reads' piece boundaries.
   std::string text = Header;
   while (text.size() < (3u << 20)) text += Line("VK-0008", "written");
@@ -164,6 +164,13 @@ TEST_F(SerialLedgerRead, LinesLongerThanAReadPieceAreReadWhole) {
   text += Line("VK-0007", "written");
   Write(text);
   EXPECT_EQ(LookUpSerial(Path(), L"VK-0007"), LedgerState::Written);
+  // A damaged line early in a long file ends the read there.
+  std::string early = Header + Line("VK-0008", "maybe");
+  while (early.size() < (3u << 20)) early += Line("VK-0008", "written");
+  Write(early);
+  LedgerDamage earlyDamage;
+  EXPECT_EQ(LookUpSerial(Path(), L"VK-0007", &earlyDamage), LedgerState::Damaged);
+  EXPECT_EQ(earlyDamage.Line, 2u);
   Write(Header + Line("VK-0007", std::string(70000, 'x').c_str()));
   LedgerDamage damage;
   EXPECT_EQ(LookUpSerial(Path(), L"VK-0007", &damage), LedgerState::Damaged);
