@@ -65,6 +65,8 @@ struct OwnFileFacts {
 // most `pieceBytes` (a false from `piece` stops the read). Never opens a file
 // through a symbolic link and never waits on a pipe or a device: for anything
 // but a regular file only `facts` is filled and NotRegular returned.
+// `piece` runs on the calling thread (elsewhere than on Windows the file is
+// read a few pieces ahead on a thread of its own meanwhile).
 enum class PieceRead { Ok, NotRegular, Failed, Stopped };
 PieceRead ReadOwnFile(const std::wstring& path, std::size_t pieceBytes,
                       const std::function<bool(const char* data, std::size_t size)>& piece, OwnFileFacts& facts);
