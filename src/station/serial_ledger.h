@@ -14,8 +14,16 @@
 //   written      the device holds the number
 //   not written  the device's record area is still erased: the number is free
 //   unknown      what the device holds could not be read back
+//
+// The ledger is read as strictly as it is written: a file that is not a
+// regular file with one name, or a line this tool cannot have written, makes
+// the ledger Damaged and no number can be handed out. A line cut short by a
+// crash (a prefix of a line this tool writes, wherever it stands once later
+// lines were appended after it) tells no outcome: the number it names, when
+// its serial field is whole, counts as possibly on a device.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -49,10 +57,18 @@ enum class LedgerState {
   Written,     // on a device
   Unknown,     // pending, unknown, or a line that cannot be read
   Unreadable,  // the ledger exists but cannot be read: nothing can be told
+  Damaged,     // not a file of this tool, or a line of it is not: see LedgerDamage
 };
-LedgerState LookUpSerial(const std::wstring& ledgerPath, const std::wstring& serial);
+// Where and why a ledger is Damaged: Line 0 for the file as a whole (a link,
+// a pipe, a folder, a second name), else the line (from 1, the header).
+struct LedgerDamage {
+  std::size_t Line = 0;
+  std::wstring Reason;
+};
+LedgerState LookUpSerial(const std::wstring& ledgerPath, const std::wstring& serial, LedgerDamage* damage = nullptr);
 
-// Appends one line (the header first in a new file), flushed to the disk.
+// Appends one line (the header first in a new file), flushed to the disk;
+// never through a link and never to anything but a regular file.
 bool AppendLedgerEntry(const std::wstring& ledgerPath, const LedgerEntry& entry, std::wstring& error);
 
 // Splits one CSV line into its fields (quoted fields, doubled quotes).

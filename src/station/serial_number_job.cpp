@@ -38,9 +38,23 @@ std::wstring Hex2(std::uint8_t value) {
   return std::wstring(L"0x") + digits[value >> 4] + digits[value & 0x0F];
 }
 
-JobNote LedgerRefusal(LedgerState state, const std::wstring& serial, const std::wstring& ledger, bool rollingCodeZero) {
+JobNote LedgerRefusal(LedgerState state, const std::wstring& serial, const std::wstring& ledger, bool rollingCodeZero,
+                      const LedgerDamage& damage) {
   const std::wstring name = NameIfShort(serial);
   switch (state) {
+    case LedgerState::Damaged:
+      if (damage.Line == 0) {
+        return {std::wstring(L"Fail: the serial ledger ") + SerialLedgerFileName + L" is not a plain file. Nothing "
+                                                                                     L"burned !!!",
+                L"Fail to burn serial number, the serial ledger " + ledger + L" " + damage.Reason +
+                    L": it must be a plain file in the tool's folder, so no serial number can be proved unused and "
+                    L"nothing was burned !!!"};
+      }
+      return {std::wstring(L"Fail: the serial ledger ") + SerialLedgerFileName + L" is damaged at line " +
+                  std::to_wstring(damage.Line) + L". Nothing burned !!!",
+              L"Fail to burn serial number, the serial ledger " + ledger + L" is damaged at line " +
+                  std::to_wstring(damage.Line) + L" (" + damage.Reason +
+                  L"), so no serial number can be proved unused and nothing was burned: correct that line !!!"};
     case LedgerState::Written:
       if (rollingCodeZero) {
         return {L"Fail: " + name + L"was burned before. \"RollingCode\" is 0: set it and a new \"StartNumber\" !!!",
@@ -190,7 +204,8 @@ bool PrepareSerialBurn(CRTQ508_Burn_ToolDlg& dialog, bool firmwareJob, LedgerEnt
                      choice.Reason + L"): correct \"StartNumber\" in the INI file !!!"};
       return false;
     case ChoiceStatus::LedgerRefused:
-      refusal = LedgerRefusal(choice.Ledger, text, SerialLedgerPath(dialog.Config().IniPath), choice.RollingCodeZero);
+      refusal = LedgerRefusal(choice.Ledger, text, SerialLedgerPath(dialog.Config().IniPath), choice.RollingCodeZero,
+                              choice.Damage);
       return false;
     case ChoiceStatus::NotStorable:
       refusal = {L"Fail: \"StartNumber\" cannot be saved in the INI file. Nothing burned !!!",

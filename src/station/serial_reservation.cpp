@@ -80,7 +80,7 @@ SerialChoice ChooseSerialNumber(const SerialRequest& request, LedgerEntry* pendi
         return choice;
       }
     }
-    choice.Ledger = LookUpSerial(ledger, choice.Text);
+    choice.Ledger = LookUpSerial(ledger, choice.Text, &choice.Damage);
     if (choice.Ledger == LedgerState::Free) break;
     // With "RollingCode" 0 the advance writes the same number again.
     choice.RollingCodeZero = request.FirmwareJob && SameText(next.NewStartNumber, settings.StartNumber);

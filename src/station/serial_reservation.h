@@ -51,6 +51,7 @@ struct SerialChoice {
   std::vector<std::uint8_t> Record;
   SerialRecordStatus RecordStatus = SerialRecordStatus::Ok;
   LedgerState Ledger = LedgerState::Free;
+  LedgerDamage Damage;  // where and why, when Ledger is Damaged
   bool RollingCodeZero = false;
   std::wstring Reason;
   // Numbers passed over, first first: the ledger has them pending (another

@@ -12,7 +12,11 @@
 #   5. a job that does not advance "StartNumber" (the device keeps its own
 #      number) leaves the INI file's bytes exactly as they were;
 #   6. an unplug at 10 % of a bank update: the ledger says "not written", and
-#      the next device gets the same number.
+#      the next device gets the same number;
+#   7. a named pipe in place of the ledger: the firmware job ends at once with
+#      FAIL naming the ledger, nothing burned;
+#   8. the ledger a symbolic link to a file elsewhere: the serial-number job
+#      fails naming the link, and the file it points to is left as it was.
 #
 # usage: native_serial_e2e.sh --tool VARNOK_BURN --bench VARNOK_BENCH --fwgen VARNOK_FWGEN --work DIR
 set -euo pipefail
@@ -63,9 +67,9 @@ write_ini() {  # FWBurn StartNumber
 }
 start_number() { grep -i '^StartNumber=' "$ini" | cut -d= -f2 | tr -d '\r '; }
 result_value() { tr -d '\r' <"$work/tool/UpdateResult.txt" 2>/dev/null | grep "^\*$1=" | cut -d= -f2- || true; }
-run_tool() {
+run_tool() {  # LOG [SECONDS]
   set +e
-  (cd "$work/tool" && timeout 300 ./varnok-burn </dev/null >"$work/$1" 2>&1)
+  (cd "$work/tool" && timeout "${2:-300}" ./varnok-burn </dev/null >"$work/$1" 2>&1)
   rc=$?
   set -e
 }
@@ -187,6 +191,43 @@ run_tool next.log
 replug "$h"
 [ "$(record_area "$h" | cut -c1-54)" = " 10 56 00 4b 00 2d 00 30 00 33 00 30 00 30 00 00 00 ff" ] &&
   note "next device holds VK-0300" || fail "next device's record:$(record_area "$h")"
+
+ledger="$work/tool/SerialLedger.csv"
+"$bench" unplug "$h" >/dev/null
+mv "$ledger" "$work/ledger.kept"
+
+note "7. a named pipe in place of the ledger"
+write_ini 1 0200
+mkfifo "$ledger"
+e="$(new_device)"
+run_tool fifo.log 60
+[ "$rc" -eq 1 ] && note "exit code 1, no hang" || fail "pipe ledger: exit code $rc (124: the tool hung)"
+[ "$(result_value RESULT)" = "FAIL" ] && note "UpdateResult.txt: FAIL" || fail "pipe ledger: *RESULT=$(result_value RESULT)"
+result_value NOTE | grep -q 'SerialLedger.csv.*not a regular file' && note "the note names the ledger" ||
+  fail "pipe ledger: *NOTE=$(result_value NOTE)"
+[ "$(record_area "$e")" = "$erased_area" ] && note "no serial record burned" || fail "pipe ledger: a record was burned"
+replug "$e"
+"$bench" status "$e" | grep -q "REV 0102" && note "the device still runs 0102" || fail "pipe ledger: $("$bench" status "$e")"
+[ -p "$ledger" ] && note "the pipe is left as it was" || fail "pipe ledger: the pipe was replaced"
+[ "$(start_number)" = "0200" ] && note "StartNumber stays 0200" || fail "pipe ledger: StartNumber $(start_number)"
+"$bench" unplug "$e" >/dev/null
+rm -f "$ledger"
+
+note "8. the ledger a symbolic link to a file elsewhere"
+write_ini 0 0200
+cp "$work/ledger.kept" "$work/elsewhere.csv"
+ln -s "$work/elsewhere.csv" "$ledger"
+f="$(new_device)"
+run_tool link.log 60
+[ "$rc" -eq 1 ] && note "exit code 1" || fail "linked ledger: exit code $rc ($(result_value NOTE))"
+[ "$(result_value RESULT)" = "FAIL" ] && note "UpdateResult.txt: FAIL" || fail "linked ledger: *RESULT=$(result_value RESULT)"
+result_value NOTE | grep -q 'SerialLedger.csv.*symbolic link' && note "the note names the link" ||
+  fail "linked ledger: *NOTE=$(result_value NOTE)"
+cmp -s "$work/elsewhere.csv" "$work/ledger.kept" && note "the file it points to is unchanged" ||
+  fail "linked ledger: lines were appended to the file elsewhere"
+[ "$(record_area "$f")" = "$erased_area" ] && note "no serial record burned" || fail "linked ledger: a record was burned"
+[ -L "$ledger" ] && note "the link is left as it was" || fail "linked ledger: the link was replaced"
+"$bench" unplug "$f" >/dev/null
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; logs in $work" >&2

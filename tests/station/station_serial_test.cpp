@@ -108,7 +108,8 @@ TEST(SerialLedgerFile, TheLastWordOnANumberDecides) {
       {"letters in either case", line("vk-0007", "pending") + line("vk-0007", "written"), LedgerState::Written},
       {"other numbers do not count", line("VK-0008", "pending") + line("VK-00070", "written"), LedgerState::Free},
       {"a line cut short", line("VK-0007", "pending").substr(0, 36), LedgerState::Unknown},
-      {"a quoted number", "t,\"VK,7\",p,v,firmware,pending\r\nt,\"VK,7\",p,v,firmware,written\r\n",
+      {"a quoted number",
+       "2024-01-01T00:00:00Z,\"VK,7\",p,v,firmware,pending\r\n2024-01-01T00:00:00Z,\"VK,7\",p,v,firmware,written\r\n",
        LedgerState::Written},
   };
   for (const Case& c : cases) {
@@ -119,8 +120,6 @@ TEST(SerialLedgerFile, TheLastWordOnANumberDecides) {
   }
   std::filesystem::remove(path);
   EXPECT_EQ(LookUpSerial(path, L"VK-0007"), LedgerState::Free);
-  std::filesystem::create_directories(path);
-  EXPECT_EQ(LookUpSerial(path, L"VK-0007"), LedgerState::Unreadable);
   std::filesystem::remove_all(folder);
 }
 
@@ -237,6 +236,40 @@ INSTANTIATE_TEST_SUITE_P(
                    L"its last job did not end"},
         LedgerCase{"SerialJobNotWrittenIsFree", "0", "1", "pending;not written", false, L"", L""}),
     [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST_F(SerialStation, ADamagedLedgerStopsBothJobsBeforeBurningAndNamesItsLine) {
+  WriteBin(bench::BuildFirmware(PlainFirmware(0x0200, false)));
+  const std::string ledger =
+      "Time,Serial number,Device path,Firmware version,Job,Outcome\r\n"
+      "2024-01-01T00:00:00Z,VK-0005,p,0102,firmware,pending\r\n"
+      "2024-01-01T00:00:00Z,VK-0005,p,0102,firmware,burned\r\n";
+  for (const char* fwBurn : {"1", "0"}) {
+    for (bool hidden : {false, true}) {
+      SCOPED_TRACE(std::string(fwBurn) + (hidden ? " hidden" : " visible"));
+      WriteLedger(ledger);
+      WriteIni({{"FWBurn", fwBurn}, {"SerialNumberBurn", "1"}, {"SerialNumber", "VK-"}, {"StartNumber", "0007"},
+                {"RollingCode", "1"}, {"HiddenDlg", hidden ? "1" : "0"}});
+      const auto id = std::string(fwBurn) == "1" ? PlugPlain(L"") : PlugFat();
+      const auto before = Flash(id, 0, 0x4000);
+      Start();
+      RunAs(hidden);
+      EXPECT_EQ(Verdict(hidden), L"FAIL");
+      EXPECT_EQ(Flash(id, 0, 0x4000), before);
+      EXPECT_EQ(LedgerText(), ledger);
+      EXPECT_EQ(IniValue(L"StartNumber"), L"0007");
+      const std::wstring note = Note(hidden);
+      EXPECT_TRUE(Contains(note, L"SerialLedger.csv")) << note;
+      EXPECT_TRUE(Contains(note, L"line 3")) << note;
+      if (hidden) {
+        EXPECT_TRUE(Contains(note, Ledger().wstring())) << note;
+        EXPECT_TRUE(Contains(note, L"outcome")) << note;
+      } else {
+        EXPECT_TRUE(FitsNoticeWindow(note)) << note;
+      }
+      Finish(id);
+    }
+  }
+}
 
 TEST_F(SerialStation, RollingCodeZeroGivesTheSecondDeviceARefusalNamingIt) {
   WriteBin(bench::BuildFirmware(PlainFirmware(0x0200, false)));

@@ -74,13 +74,15 @@ bool ReadFileEnd(const std::wstring& path, std::size_t count, std::vector<std::u
 
 bool AppendFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
   ClearWriteFailure();
-  const int fd = OpenNoInterrupt(ToUtf8(path), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  // No link followed (a planted one would carry the bytes out of the folder),
+  // and a pipe without a reader refuses at once instead of blocking.
+  const int fd = OpenNoInterrupt(ToUtf8(path), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) {
     NoteWriteFailureFromSystem(errno);
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     NoteWriteFailure(WriteFailureKind::NotAFile, 0);
     ::close(fd);
     return false;

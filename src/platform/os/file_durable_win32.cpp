@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "platform/os/os.h"
+#include "platform/os/reparse_win32.h"
 #include "platform/os/write_failure.h"
 
 namespace vk::os {
@@ -59,14 +60,27 @@ bool AppendFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& 
   }
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end,
   // nothing already in the file can be overwritten.
-  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A link is opened as itself and refused, never followed: a planted one
+  // would carry the bytes out of the folder.
+  const auto open = [&](DWORD reparse) {
+    return CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ, nullptr,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | reparse, nullptr);
+  };
+  HANDLE h = open(FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h != INVALID_HANDLE_VALUE && (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      !win32::IsNameSurrogate(h)) {
+    CloseHandle(h);
+    h = open(0);
+  }
   if (h == INVALID_HANDLE_VALUE) {
     NoteWriteFailureFromSystem(static_cast<int>(GetLastError()));
     return false;
   }
+  BY_HANDLE_FILE_INFORMATION info{};
   LARGE_INTEGER before{};
-  if (GetFileType(h) != FILE_TYPE_DISK || GetFileSizeEx(h, &before) == FALSE) {
+  if (GetFileType(h) != FILE_TYPE_DISK || GetFileInformationByHandle(h, &info) == FALSE ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || win32::IsNameSurrogate(h) ||
+      info.nNumberOfLinks != 1 || GetFileSizeEx(h, &before) == FALSE) {
     NoteWriteFailure(WriteFailureKind::NotAFile, 0);
     CloseHandle(h);
     return false;
@@ -89,7 +103,7 @@ bool AppendFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& 
     // Bytes that did reach the file would stay as a torn line: the file goes
     // back to its old length, unless another writer has appended meanwhile.
     HANDLE t = CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (t != INVALID_HANDLE_VALUE) {
       LARGE_INTEGER now{};
       if (GetFileSizeEx(t, &now) != FALSE && now.QuadPart > before.QuadPart &&

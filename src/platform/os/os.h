@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,26 @@ BoundedRead ReadRegularFile(const std::wstring& path, std::uint64_t maxBytes, st
 bool ReadFileEnd(const std::wstring& path, std::size_t count, std::vector<std::uint8_t>& bytes,
                  std::uint64_t& length);
 // Appends bytes at the end of a file, creating it when missing; the bytes
-// already there are never rewritten.
+// already there are never rewritten. Only a regular file with one name takes
+// them: a symbolic link (Windows: a reparse point), a second name of another
+// file, a pipe or a device is refused, never followed or waited on.
 bool AppendFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
+// What the name of a file the tool keeps for itself holds, told without
+// following a symbolic link (Windows: a reparse point).
+enum class OwnFileKind { Missing, Regular, Link, Folder, Other };
+struct OwnFileFacts {
+  OwnFileKind Kind = OwnFileKind::Missing;
+  std::uint64_t Names = 0;  // the hard links of a regular file
+};
+// Reads a regular file from its start, handing it to `piece` in pieces of at
+// most `pieceBytes` (a false from `piece` stops the read). Never opens a file
+// through a symbolic link and never waits on a pipe or a device: for anything
+// but a regular file only `facts` is filled and NotRegular returned.
+// `piece` runs on the calling thread (elsewhere than on Windows the file is
+// read a few pieces ahead on a thread of its own meanwhile).
+enum class PieceRead { Ok, NotRegular, Failed, Stopped };
+PieceRead ReadOwnFile(const std::wstring& path, std::size_t pieceBytes,
+                      const std::function<bool(const char* data, std::size_t size)>& piece, OwnFileFacts& facts);
 // Has everything written to the file so far on the disk when it returns
 // (FlushFileBuffers; elsewhere fsync of the file and of its folder, so that a
 // file just created survives a power loss too).
