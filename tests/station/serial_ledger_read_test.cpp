@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 
 const std::string Header = "Time,Serial number,Device path,Firmware version,Job,Outcome\r\n";
 const std::string Header7 = "Time,Serial number,Device path,Firmware version,Job,Outcome,Firmware version after\r\n";
+const std::string Header8 =
+    "Time,Serial number,Device path,Firmware version,Job,Outcome,Firmware version after,Note\r\n";
 
 std::string Line(const char* serial, const char* outcome, const char* end = "\r\n") {
   return std::string("2024-01-01T00:00:00Z,") + serial + ",\\\\?\\usb#vid_7a3e&pid_0069#1,0102,firmware," + outcome +
@@ -67,6 +69,9 @@ TEST_F(SerialLedgerRead, EachLedgerGivesItsStateAndADamagedOneNamesItsLine) {
        LedgerState::Written, 0},
       {"a seventh column", Header7 + Line("VK-0007", "pending,") + Line("VK-0007", "written,0200"),
        LedgerState::Written, 0},
+      {"the whole header, lines with both later columns",
+       Header8 + Line("VK-0007", "pending,,") + Line("VK-0007", "written,0200,\"retired, then kept\""),
+       LedgerState::Written, 0},
       {"old lines, then lines with a seventh column",
        Header + Line("VK-0007", "pending") + Line("VK-0007", "not written") + Line("VK-0007", "pending,") +
            Line("VK-0007", "written,0200"),
@@ -81,8 +86,8 @@ TEST_F(SerialLedgerRead, EachLedgerGivesItsStateAndADamagedOneNamesItsLine) {
       {"an unknown outcome in the middle",
        Header + Line("VK-0007", "pending") + Line("VK-0007", "maybe") + Line("VK-0008", "pending"),
        LedgerState::Damaged, 3},
-      {"a line with eight fields",
-       Header + Line("VK-0008", "pending") + Line("VK-0008", "written,0200,extra") + Line("VK-0007", "pending"),
+      {"a line with nine fields",
+       Header + Line("VK-0008", "pending") + Line("VK-0008", "written,0200,a note,extra") + Line("VK-0007", "pending"),
        LedgerState::Damaged, 3},
       {"a time that is not UTC", Header + "2024-01-01 00:00:00,VK-0008,p,0102,firmware,written\r\n",
        LedgerState::Damaged, 2},
