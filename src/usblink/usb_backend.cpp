@@ -90,7 +90,7 @@ class UsbBackend final : public UsbDeviceApi {
   // ---- SetupAPI ----
   HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR, HWND, DWORD flags) override {
     InfoSet set;
-    UsbView view = BuildUsbView(host_.Devices());
+    UsbView view = View();
     if ((flags & DIGCF_ALLCLASSES) != 0) {
       set.nodes = view.nodes;
     } else if (!classGuid) {
@@ -241,7 +241,7 @@ class UsbBackend final : public UsbDeviceApi {
       *devInst = kRootDevInst;
       return CR_SUCCESS;
     }
-    const UsbView view = BuildUsbView(host_.Devices());
+    const UsbView view = View();
     std::lock_guard<std::mutex> l(mu_);
     for (const auto& n : view.nodes) {
       if (SameText(n.instanceId, id)) {
@@ -263,7 +263,7 @@ class UsbBackend final : public UsbDeviceApi {
     if (!hardwareId || !infPath || !*hardwareId) return Fail(ERROR_INVALID_PARAMETER);
     if (!os::FileExists(std::wstring(infPath))) return Fail(ERROR_FILE_NOT_FOUND);
     const std::string wanted = Narrow(hardwareId);
-    const UsbView view = BuildUsbView(host_.Devices());
+    const UsbView view = View();
     bool matched = false;
     int openError = 0;
     for (const auto& n : view.nodes) {
@@ -747,7 +747,7 @@ class UsbBackend final : public UsbDeviceApi {
   }
   // The device behind an interface path (of the class, when one is given).
   bool FindInterface(const std::string& path, const std::string* cls, UsbDeviceInfo& out) {
-    const UsbView view = BuildUsbView(host_.Devices());
+    const UsbView view = View();
     for (const auto& i : view.interfaces) {
       if (!SameText(i.path, path)) continue;
       if (cls && !SameText(i.classGuid, *cls)) continue;
@@ -756,9 +756,21 @@ class UsbBackend final : public UsbDeviceApi {
     }
     return false;
   }
+  // The bus as the device manager lists it; a ROM-code device is tried
+  // once, to learn whether this user may open it.
+  UsbView View() {
+    std::vector<UsbDeviceInfo> devices = host_.Devices();
+    for (auto& d : devices) {
+      if (d.vid != 0x7A3E || d.pid != 0x0069) continue;
+      std::unique_ptr<UsbDeviceHandle> probe;
+      d.accessible = host_.Open(d, probe) != kUsbErrorAccess;
+    }
+    return BuildUsbView(std::move(devices));
+  }
+
   std::set<std::string> InterfacePaths() {
     std::set<std::string> keys;
-    for (const auto& i : BuildUsbView(host_.Devices()).interfaces) keys.insert(i.classGuid + "|" + Lower(i.path));
+    for (const auto& i : View().interfaces) keys.insert(i.classGuid + "|" + Lower(i.path));
     return keys;
   }
   void Watch() {

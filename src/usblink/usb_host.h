@@ -32,6 +32,7 @@ struct UsbDeviceInfo {
   std::uint16_t bcdDevice = 0;
   std::uint8_t deviceClass = 0;
   std::vector<UsbInterfaceInfo> interfaces;  // of the active (or first) configuration
+  bool accessible = true;                    // this user may open it (the backend finds out)
 };
 
 // "1-1", "2-1.3": bus, then the ports from the root hub down.

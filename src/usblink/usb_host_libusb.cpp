@@ -1,5 +1,9 @@
 // The USB host over libusb: the device list with bus, port numbers, address,
-// descriptors and interface classes; opening by bus and address.
+// descriptors and interface classes; opening by bus and address. Every list
+// and every open uses a context of its own: a context's device list follows
+// the bus only through udev's events, and a station without udev running
+// (the test guest, a minimal system) would keep seeing the bus as it was at
+// start.
 #include <libusb-1.0/libusb.h>
 
 #include <mutex>
@@ -12,26 +16,29 @@ namespace {
 
 class LibusbHandle final : public UsbDeviceHandle {
  public:
-  explicit LibusbHandle(libusb_device_handle* h) : h_(h) {}
-  ~LibusbHandle() override { libusb_close(h_); }
+  LibusbHandle(libusb_context* c, libusb_device_handle* h) : ctx_(c), h_(h) {}
+  ~LibusbHandle() override {
+    libusb_close(h_);
+    libusb_exit(ctx_);
+  }
   int Control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
               std::uint8_t* data, std::uint16_t length, unsigned timeoutMs) override {
     return libusb_control_transfer(h_, requestType, request, value, index, data, length, timeoutMs);
   }
 
  private:
+  libusb_context* ctx_;
   libusb_device_handle* h_;
 };
 
 class LibusbHost final : public UsbHost {
  public:
-  explicit LibusbHost(libusb_context* c) : ctx_(c) {}
-  ~LibusbHost() override { libusb_exit(ctx_); }
-
   std::vector<UsbDeviceInfo> Devices() override {
     std::vector<UsbDeviceInfo> out;
+    libusb_context* ctx = nullptr;
+    if (libusb_init(&ctx) != 0) return out;
     libusb_device** list = nullptr;
-    const ssize_t n = libusb_get_device_list(ctx_, &list);
+    const ssize_t n = libusb_get_device_list(ctx, &list);
     for (ssize_t i = 0; i < n; ++i) {
       libusb_device* d = list[i];
       libusb_device_descriptor dd{};
@@ -62,27 +69,32 @@ class LibusbHost final : public UsbHost {
       out.push_back(std::move(info));
     }
     if (n >= 0) libusb_free_device_list(list, 1);
+    libusb_exit(ctx);
     return out;
   }
 
   int Open(const UsbDeviceInfo& want, std::unique_ptr<UsbDeviceHandle>& out) override {
+    libusb_context* ctx = nullptr;
+    int rc = libusb_init(&ctx);
+    if (rc != 0) return rc;
     libusb_device** list = nullptr;
-    const ssize_t n = libusb_get_device_list(ctx_, &list);
-    if (n < 0) return static_cast<int>(n);
-    int rc = kUsbErrorNoDevice;
+    const ssize_t n = libusb_get_device_list(ctx, &list);
+    if (n < 0) {
+      libusb_exit(ctx);
+      return static_cast<int>(n);
+    }
+    rc = kUsbErrorNoDevice;
     for (ssize_t i = 0; i < n; ++i) {
       if (libusb_get_bus_number(list[i]) != want.bus || libusb_get_device_address(list[i]) != want.address) continue;
       libusb_device_handle* h = nullptr;
       rc = libusb_open(list[i], &h);
-      if (rc == 0) out = std::make_unique<LibusbHandle>(h);
+      if (rc == 0) out = std::make_unique<LibusbHandle>(ctx, h);
       break;
     }
     libusb_free_device_list(list, 1);
+    if (rc != 0) libusb_exit(ctx);
     return rc;
   }
-
- private:
-  libusb_context* ctx_;
 };
 
 }  // namespace
@@ -94,7 +106,8 @@ std::unique_ptr<UsbHost> MakeLibusbHost(std::string& error) {
     error = "libusb could not start: " + UsbErrorText(rc);
     return nullptr;
   }
-  return std::make_unique<LibusbHost>(ctx);
+  libusb_exit(ctx);
+  return std::make_unique<LibusbHost>();
 }
 
 std::string UsbErrorText(int error) {

@@ -84,13 +84,13 @@ UsbView BuildUsbView(std::vector<UsbDeviceInfo> devices) {
       rom.instanceId = base + "&MI_01\\" + childPrefix + "0001";
       rom.hardwareIds = {base + rev + "&MI_01", base + "&MI_01"};
       rom.compatibleIds = {"USB\\Class_FF&SubClass_00&Prot_00", "USB\\Class_FF"};
-      rom.description = "ROM Code Device";
-      rom.service = "usbfs";
+      rom.description = d.accessible ? "ROM Code Device" : "ROM Code Device (WinUSB)";
+      rom.service = d.accessible ? "usbfs" : "WinUSB";
       rom.locationPath = location + "#USBMI(1)";
       rom.device = k;
       v.nodes.push_back(rom);
-      v.interfaces.push_back({wire::kUsbDeviceClassGuid, PathOf(rom.instanceId, wire::kUsbDeviceClassGuid),
-                              rom.instanceId, k});
+      const char* guid = d.accessible ? wire::kUsbDeviceClassGuid : wire::kWinUsbClassGuid;
+      v.interfaces.push_back({guid, PathOf(rom.instanceId, guid), rom.instanceId, k});
       continue;
     }
     v.interfaces.push_back({wire::kUsbDeviceClassGuid, PathOf(parentInstance, wire::kUsbDeviceClassGuid),

@@ -37,7 +37,10 @@ struct UsbView {
 // Hubs are left out. A normal-mode device: its node under the generic USB
 // device class and, with an audio interface, an audio node under the audio
 // class. The ROM-code device: its interface 1 under the generic class, as on
-// Windows once its driver package is applied (nothing binds a driver here).
+// Windows once its driver package is applied (nothing binds a driver here);
+// while this user may not open it, under the WinUSB class, as on Windows
+// before its package: the recovery then runs the package step, which says
+// what to do.
 UsbView BuildUsbView(std::vector<UsbDeviceInfo> devices);
 
 bool SameText(const std::string& a, const std::string& b);  // without regard to case

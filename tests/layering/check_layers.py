@@ -28,6 +28,8 @@ ALLOWED = {
     "benchlink": {"platform", "bench", "wire"},
     # The USB backend of the device API table (libusb), beside benchlink.
     "usblink": {"platform", "wire"},
+    # The device program of the real-stack tests: the bench's model on gadgetfs.
+    "gadget": {"bench", "wire"},
     "devlib": {"platform", "wire"},
     "install": {"platform", "wire"},
     "app": {"devlib", "install", "platform", "wire"},
@@ -46,7 +48,7 @@ ENTRY_POINTS = {
 
 # Layers that own their system calls: the OS seam, and the bench, which stands
 # alone with its own sockets and daemon.
-SYSTEM_HEADERS_ALLOWED = {"platform", "bench", "usblink"}
+SYSTEM_HEADERS_ALLOWED = {"platform", "bench", "usblink", "gadget"}
 
 QUOTED = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 ANGLED = re.compile(r'^\s*#\s*include\s*<([^>]+)>')

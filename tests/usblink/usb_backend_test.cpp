@@ -270,8 +270,10 @@ TEST_F(UsbBackendTest, ADeviceThisUserMayNotOpenIsFoundButNotConnected) {
   host.AddRomCode(1, {1});
   host.denyOpen = true;
   ASSERT_EQ(devlib::rmInitialize(), 1);
-  EXPECT_EQ(devlib::rmConnect(0x7A3E, 0x0069, nullptr, nullptr, 0, 0), devlib::ConnectFoundGeneric);
+  // Listed as Windows lists it before its driver package: under the WinUSB class.
+  EXPECT_EQ(devlib::rmConnect(0x7A3E, 0x0069, nullptr, nullptr, 0, 0), devlib::ConnectFoundWinUsb);
   EXPECT_EQ(devlib::g_bMonitor.load(), 0);
+  EXPECT_EQ(devlib::rmIsDevicePresent(devlib::PresentGenericClass, 0x7A3E, 0x0069), 0);
 
   // The driver package step says why: the device cannot be opened.
   const std::wstring inf = os::ModulePath();  // any file that exists
@@ -282,6 +284,9 @@ TEST_F(UsbBackendTest, ADeviceThisUserMayNotOpenIsFoundButNotConnected) {
   host.denyOpen = false;
   EXPECT_TRUE(api->UpdateDriverForPlugAndPlayDevicesW(nullptr, L"USB\\VID_7a3e&PID_0069&MI_01", inf.c_str(), 1,
                                                       &reboot));
+  // Once it may be opened (the udev rule), it is under the generic class and connects.
+  EXPECT_EQ(devlib::rmConnect(0x7A3E, 0x0069, nullptr, nullptr, 0, 0), devlib::ConnectFoundGeneric);
+  EXPECT_EQ(devlib::g_bMonitor.load(), 1);
   EXPECT_FALSE(api->UpdateDriverForPlugAndPlayDevicesW(nullptr, L"USB\\VID_1111&PID_2222", inf.c_str(), 1, &reboot));
   EXPECT_EQ(api->GetLastError(), 0xE000020Bu);  // no such device
 }
