@@ -119,7 +119,14 @@ GadgetDevice::Leave GadgetDevice::Serve(int fd, std::atomic<bool>& stop, std::at
         o.data[0] ^= 0x01;  // the deliberately wrong answer
         Log("flash read " + std::to_string(flashReads_) + " answered with a flipped bit (fault)");
       }
+      if (vendor && setup.bRequest == wire::kRequestErase) {
+        Log("erase request, wValue " + Hex4(setup.wValue) + " wIndex " + Hex4(setup.wIndex));
+      }
       if (o.status != bench::TransferStatus::Ok) {
+        if (vendor) {
+          Log("request " + std::to_string(setup.bRequest) + " (type " + Hex4(setup.bmRequestType) + ", wLength " +
+              std::to_string(setup.wLength) + ") refused by the model");
+        }
         if (in || setup.wLength == 0) Stall(fd, in);  // an OUT data stage is already taken
       } else if (in) {
         const std::size_t len = std::min<std::size_t>(o.data.size(), setup.wLength);

@@ -6,7 +6,9 @@
 # modules; guest_cases.sh runs the cases and prints one line per case on the
 # serial console, which this script reads.
 #
-# usage: tests/realusb/run.sh [BUILD_DIR]     (default build/linux; the debs are cached in BUILD_DIR/realusb-cache)
+# usage: tests/realusb/run.sh [BUILD_DIR [CASE,CASE...]]
+#   BUILD_DIR: default build/linux; the debs are cached in BUILD_DIR/realusb-cache. CASEs: some of
+#   guest_cases.sh's case_* names (default all), e.g. whole_road,unplug_mid_burn.
 # Exit 0 when every case passed, 1 when one failed or the guest did not finish, 77 when the kernel or
 # busybox package cannot be had, or qemu is missing (skipped).
 set -euo pipefail
@@ -19,7 +21,7 @@ skip() { echo "realusb: skipped: $*"; exit 77; }
 
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (scripts/setup.sh)"
 command -v cpio >/dev/null || skip "cpio is not installed (scripts/setup.sh)"
-for b in src/station/varnok-burn src/gadget/varnok-gadget src/bench/varnok-fwgen; do
+for b in src/station/varnok-burn src/gadget/varnok-gadget src/bench/varnok-fwgen src/bench/varnok-bench; do
   [ -x "$build/$b" ] || { echo "realusb: $build/$b is not built" >&2; exit 1; }
 done
 
@@ -45,7 +47,7 @@ fi
 rm -rf "$work" && mkdir -p "$work/root"/{bin,proc,sys,dev,tmp,etc,t,lib/modules/"$kver"}
 root="$work/root"
 cp "$cache/bb/bin/busybox" "$root/bin/"
-for b in src/station/varnok-burn src/gadget/varnok-gadget; do
+for b in src/station/varnok-burn src/gadget/varnok-gadget src/bench/varnok-bench; do
   cp "$build/$b" "$root/bin/"
   for lib in $(ldd "$build/$b" | awk '/=>/{print $3} /ld-linux/{print $1}'); do
     mkdir -p "$root$(dirname "$lib")"
@@ -80,16 +82,17 @@ chmod +x "$root/init"
 
 # One guest run, bounded; the console goes to a file and is read afterwards.
 set +e
-timeout 170 qemu-system-x86_64 -m 768 -smp 1 -nographic -no-reboot -nic none \
+timeout 300 qemu-system-x86_64 -m 768 -smp 1 -nographic -no-reboot -nic none \
   -kernel "$cache/kroot-$kver/boot/vmlinuz-$kver" -initrd "$work/initrd.gz" \
-  -append "console=ttyS0 quiet panic=-1 loglevel=3" </dev/null >"$work/console.raw" 2>&1
+  -append "console=ttyS0 quiet panic=-1 loglevel=3${2:+ realusb=$2}" </dev/null >"$work/console.raw" 2>&1
 qrc=$?
 set -e
 sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g; s/\x1bc//g; s/\r$//' "$work/console.raw" > "$work/console.log"
-grep -E '^(REALUSB|  )' "$work/console.log" || true
-if [ "$qrc" -eq 124 ]; then echo "realusb: the guest did not finish within 170 s (console: $work/console.log)"; exit 1; fi
-grep -q '^REALUSB DONE' "$work/console.log" || { echo "realusb: the guest ended early (console: $work/console.log)"; exit 1; }
-pass=$(grep -c '^REALUSB CASE .*: PASS' "$work/console.log" || true)
-fail=$(grep -c '^REALUSB CASE .*: FAIL' "$work/console.log" || true)
+# A line may follow the firmware's last text without a line break: match anywhere.
+grep -oE '(REALUSB .*|^  .*)' "$work/console.log" || true
+if [ "$qrc" -eq 124 ]; then echo "realusb: the guest did not finish within 300 s (console: $work/console.log)"; exit 1; fi
+grep -q 'REALUSB DONE' "$work/console.log" || { echo "realusb: the guest ended early (console: $work/console.log)"; exit 1; }
+pass=$(grep -c 'REALUSB CASE .*: PASS' "$work/console.log" || true)
+fail=$(grep -c 'REALUSB CASE .*: FAIL' "$work/console.log" || true)
 echo "$pass passed, $fail failed"
 [ "$fail" -eq 0 ] && [ "$pass" -gt 0 ]
