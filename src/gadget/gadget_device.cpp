@@ -101,6 +101,9 @@ GadgetDevice::Leave GadgetDevice::Serve(int fd, std::atomic<bool>& stop, std::at
         continue;
       }
       const bool vendor = kind == USB_TYPE_VENDOR;
+      if (!vendor && !(in && s.bRequest == USB_REQ_GET_DESCRIPTOR)) {
+        Log("standard request " + std::to_string(s.bRequest) + " (type " + Hex4(s.bRequestType) + ")");
+      }
       if (vendor && ++vendorRequests_ == faults_.unplugAtTransfer) {
         Log("leaving the bus at vendor request " + std::to_string(vendorRequests_) + " (fault)");
         return Leave::Unplug;
@@ -108,7 +111,13 @@ GadgetDevice::Leave GadgetDevice::Serve(int fd, std::atomic<bool>& stop, std::at
       std::vector<std::uint8_t> out;
       if (!in && setup.wLength > 0) {
         out.resize(setup.wLength);
-        if (read(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+        ssize_t got = read(fd, out.data(), out.size());
+        // gadgetfs can take the next setup for a timed-out one while the status
+        // stage of an IN request is still completing, and then refuses the
+        // first read of this data stage with EIDRM; it clears that flag as it
+        // refuses, so the data is read again.
+        for (int again = 0; got < 0 && errno == EIDRM && again < 2; ++again) got = read(fd, out.data(), out.size());
+        if (got != static_cast<ssize_t>(out.size())) {
           Log(std::string("data stage lost: ") + std::strerror(errno));
           continue;
         }
@@ -118,9 +127,6 @@ GadgetDevice::Leave GadgetDevice::Serve(int fd, std::atomic<bool>& stop, std::at
           !o.data.empty() && ++flashReads_ == faults_.corruptReadAt) {
         o.data[0] ^= 0x01;  // the deliberately wrong answer
         Log("flash read " + std::to_string(flashReads_) + " answered with a flipped bit (fault)");
-      }
-      if (vendor && setup.bRequest == wire::kRequestErase) {
-        Log("erase request, wValue " + Hex4(setup.wValue) + " wIndex " + Hex4(setup.wIndex));
       }
       if (o.status != bench::TransferStatus::Ok) {
         if (vendor) {

@@ -42,7 +42,7 @@ constexpr DWORD kSpdrpCompatibleIds = 0x2;
 constexpr DWORD kSpdrpService = 0x4;
 constexpr DWORD kSpdrpLocationPaths = 0x23;
 constexpr DWORD kRegSz = 1;
-constexpr unsigned kTransferTimeoutMs = 2000;
+constexpr unsigned kTransferTimeoutMs = 5000;
 constexpr const char* kControlDevice = "\\\\.\\QX_VENDER_CMD";
 constexpr DEVINST kRootDevInst = 1;
 
@@ -757,14 +757,28 @@ class UsbBackend final : public UsbDeviceApi {
     return false;
   }
   // The bus as the device manager lists it; a ROM-code device is tried
-  // once, to learn whether this user may open it.
+  // to learn whether this user may open it; once it could, that is kept
+  // while it stays at that bus address (an open on every look adds work).
   UsbView View() {
     std::vector<UsbDeviceInfo> devices = host_.Devices();
+    std::map<std::pair<int, int>, bool> seen;
     for (auto& d : devices) {
       if (d.vid != 0x7A3E || d.pid != 0x0069) continue;
-      std::unique_ptr<UsbDeviceHandle> probe;
-      d.accessible = host_.Open(d, probe) != kUsbErrorAccess;
+      const std::pair<int, int> key{d.bus, d.address};
+      bool known = false;
+      {
+        std::lock_guard<std::mutex> l(accessMu_);
+        auto it = access_.find(key);
+        if (it != access_.end() && it->second) known = true;  // one refused is asked again: rules change
+      }
+      if (!known) {
+        std::unique_ptr<UsbDeviceHandle> probe;
+        d.accessible = host_.Open(d, probe) != kUsbErrorAccess;
+      }
+      seen[key] = d.accessible;
     }
+    std::lock_guard<std::mutex> l(accessMu_);
+    access_ = std::move(seen);
     return BuildUsbView(std::move(devices));
   }
 
@@ -799,6 +813,8 @@ class UsbBackend final : public UsbDeviceApi {
   std::shared_ptr<UsbDeviceHandle> held_;
   std::map<std::uint64_t, Registration> notify_;
   std::set<std::string> known_;
+  std::mutex accessMu_;
+  std::map<std::pair<int, int>, bool> access_;
 };
 
 }  // namespace
