@@ -108,6 +108,10 @@ GadgetDevice::Leave GadgetDevice::Serve(int fd, std::atomic<bool>& stop, std::at
         Log("leaving the bus at vendor request " + std::to_string(vendorRequests_) + " (fault)");
         return Leave::Unplug;
       }
+      if (vendor && !in && setup.bRequest == wire::kRequestFlashWrite && ++flashWrites_ == faults_.unplugAtWrite) {
+        Log("leaving the bus at flash write " + std::to_string(flashWrites_) + " (fault)");
+        return Leave::Unplug;
+      }
       std::vector<std::uint8_t> out;
       if (!in && setup.wLength > 0) {
         out.resize(setup.wLength);
@@ -122,7 +126,12 @@ GadgetDevice::Leave GadgetDevice::Serve(int fd, std::atomic<bool>& stop, std::at
           continue;
         }
       }
-      bench::TransferOutcome o = model_.Control(setup, out, bench::Transport::Driver, NowUs());
+      const std::uint64_t at = NowUs();
+      if (vendor) {
+        if (served_++ == 0) firstUs_ = at;
+        lastUs_ = at;
+      }
+      bench::TransferOutcome o = model_.Control(setup, out, bench::Transport::Driver, at);
       if (vendor && in && setup.bRequest == wire::kRequestFlashRead && o.status == bench::TransferStatus::Ok &&
           !o.data.empty() && ++flashReads_ == faults_.corruptReadAt) {
         o.data[0] ^= 0x01;  // the deliberately wrong answer
@@ -155,8 +164,14 @@ int GadgetDevice::Run(std::atomic<bool>& stop, std::atomic<bool>& replug) {
   for (;;) {
     const int fd = Open();
     if (fd < 0) return 1;
+    served_ = 0;
     const Leave why = Serve(fd, stop, replug);
     close(fd);
+    if (served_ > 1) {
+      const std::uint64_t spanUs = lastUs_ - firstUs_;
+      Log("this connection: " + std::to_string(served_) + " vendor requests in " + std::to_string(spanUs / 1000) +
+          " ms (" + std::to_string(spanUs ? served_ * 1000000ull / spanUs : 0) + " per second)");
+    }
     if (why == Leave::Stop) {
       Log("stopped after " + std::to_string(vendorRequests_) + " vendor requests");
       return 0;
@@ -170,6 +185,7 @@ int GadgetDevice::Run(std::atomic<bool>& stop, std::atomic<bool>& replug) {
       model_.PowerLoss();
       awayMs = faults_.unplugForMs;
       faults_.unplugAtTransfer = 0;  // once
+      faults_.unplugAtWrite = 0;
     }
     if (why == Leave::Replug) model_.PowerLoss();
     pendingBoot_ = 0;

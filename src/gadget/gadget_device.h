@@ -15,6 +15,7 @@ namespace vk::gadget {
 
 struct GadgetFaults {
   std::uint32_t unplugAtTransfer = 0;  // N > 0: the device leaves the bus at its Nth vendor request
+  std::uint32_t unplugAtWrite = 0;     // N > 0: the device leaves the bus at its Nth flash write request
   std::uint32_t unplugForMs = 1000;    // and comes back (booting its flash) this long after
   std::uint32_t corruptReadAt = 0;     // N > 0: the Nth flash read answers with one byte flipped
 };
@@ -39,7 +40,11 @@ class GadgetDevice {
   bench::Device& model_;
   GadgetFaults faults_;
   std::uint32_t vendorRequests_ = 0;
+  // This connection's vendor requests and the time from the first to the last.
+  std::uint32_t served_ = 0;
+  std::uint64_t firstUs_ = 0, lastUs_ = 0;
   std::uint32_t flashReads_ = 0;
+  std::uint32_t flashWrites_ = 0;
   std::uint8_t pendingBoot_ = 0;
 };
 

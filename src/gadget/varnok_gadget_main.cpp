@@ -1,7 +1,7 @@
 // varnok-gadget: the bench's device model as a real USB device on a gadgetfs
 // controller (dummy_hcd's in the real-stack tests).
 //   varnok-gadget [--ep0 PATH] [--flash FILE] [--dump FILE] [--rom-code]
-//                 [--unplug-at N [--unplug-for MS]] [--corrupt-read N]
+//                 [--unplug-at N | --unplug-at-write N] [--unplug-for MS] [--corrupt-read N]
 // SIGUSR1 re-plugs the device (it boots its flash again); SIGTERM ends it,
 // writing the flash to --dump first.
 #include <csignal>
@@ -28,7 +28,7 @@ void OnSignal(int sig) {
 
 int Usage() {
   std::fputs("usage: varnok-gadget [--ep0 PATH] [--flash FILE] [--dump FILE] [--rom-code]\n"
-             "                     [--unplug-at N [--unplug-for MS]] [--corrupt-read N]\n",
+             "                     [--unplug-at N | --unplug-at-write N] [--unplug-for MS] [--corrupt-read N]\n",
              stderr);
   return 2;
 }
@@ -46,12 +46,13 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (a == "--rom-code") {
       romCode = true;
-    } else if ((a == "--ep0" || a == "--flash" || a == "--dump" || a == "--unplug-at" || a == "--unplug-for" ||
+    } else if ((a == "--ep0" || a == "--flash" || a == "--dump" || a == "--unplug-at" || a == "--unplug-for" || a == "--unplug-at-write" ||
                 a == "--corrupt-read") && (v = value()) != nullptr) {
       if (a == "--ep0") ep0 = v;
       if (a == "--flash") flash = v;
       if (a == "--dump") dump = v;
       if (a == "--unplug-at") faults.unplugAtTransfer = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+      if (a == "--unplug-at-write") faults.unplugAtWrite = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
       if (a == "--unplug-for") faults.unplugForMs = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
       if (a == "--corrupt-read") faults.corruptReadAt = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
     } else {

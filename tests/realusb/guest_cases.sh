@@ -93,6 +93,7 @@ if ! wait_dev 1234:5678 100; then fail $case "the device did not enumerate"; els
   else
     kill -USR1 "$gadget_pid"; sleep 1
     requests=$(sed -n 's/.*left the bus after \([0-9]*\) vendor.*/\1/p' /tmp/gadget.log | tail -1)
+    rate=$(sed -n 's/.*this connection: \(.*\)/\1/p' /tmp/gadget.log | tail -1)
     if ! wait_dev 1234:5678 100; then fail $case "no return after the re-plug"
     elif ! ./varnok-burn --list 2>&1 | grep -q "PID 5678  REV 0200"; then fail $case "after the re-plug: $(./varnok-burn --list 2>&1)"
     elif ! grep -q '^StartNumber=0008' /t/varnok-burn.ini; then fail $case "StartNumber: $(grep StartNumber /t/varnok-burn.ini)"
@@ -101,7 +102,7 @@ if ! wait_dev 1234:5678 100; then fail $case "the device did not enumerate"; els
       serial=$(dd if=/tmp/dump.bin bs=1 skip=$((0x673)) count=40 2>/dev/null | tr -d '\000' | tr -cd 'A-Z0-9-')
       case "$serial" in *VK-0007*) pass $case "burn $ms ms, serial VK-0007, StartNumber 0008";;
         *) fail $case "serial record: $serial";; esac
-      echo "REALUSB FIGURE real_stack ms=$ms vendor_requests=$requests"
+      echo "REALUSB FIGURE real_stack ms=$ms vendor_requests=$requests rom_code_phase: $rate"
     fi
   fi
 fi
@@ -120,16 +121,17 @@ fi
 stop_gadget
 }
 
-# ---- 3. the device leaves the bus in the middle of the burn and comes back 1.5 s later
+# ---- 3. the device leaves the bus at its 40th flash write (of the 512 of the bank) and comes back 1.5 s
+# later: the new bank's counter is still erased, so the device must boot its old bank (or stay in ROM-code mode)
 case_unplug_mid_burn() {
 case=unplug_mid_burn
-start_gadget --flash /t/old.bin --unplug-at 400 --unplug-for 1500
+start_gadget --flash /t/old.bin --unplug-at-write 40 --unplug-for 1500
 if ! wait_dev 1234:5678 100; then fail $case "the device did not enumerate"; else
   ini new.bin 0
   burn 150
   if [ "$rc" -eq 124 ]; then fail $case "the tool hung"
   elif [ "$rc" -ne 1 ] || [ "$(result)" != FAIL ]; then fail $case "exit $rc, result $(result): $(note)"
-  elif ! grep -q "leaving the bus at vendor request" /tmp/gadget.log; then fail $case "the device never left"
+  elif ! grep -q "leaving the bus at flash write" /tmp/gadget.log; then fail $case "the device never left"
   elif ! back_old_or_rom 0102; then fail $case "after its return: $back"
   else pass $case "FAIL after $ms ms, the device came back in $back"; fi
 fi
