@@ -12,6 +12,7 @@ PKGS=(
   wine wine64 fonts-wine
   xvfb x11-apps x11-utils xdotool xauth imagemagick fonts-wqy-microhei
   tmux
+  libusb-1.0-0-dev qemu-system-x86 cpio
 )
 
 missing=()

@@ -3,7 +3,10 @@
 // applies the INF to the present devices that list the hardware ID. Exit
 // code 0 exactly when it was applied; 1 when it was not; 2 for a bad command
 // line. On Windows the driver-update call goes to the system, or to the bench
-// daemon when VARNOK_BENCH names one; elsewhere always to the bench.
+// daemon when VARNOK_BENCH names one; elsewhere to the bench when
+// VARNOK_BENCH names one, and otherwise to the real USB devices, where
+// applying the package means that this user can open the device (exit 1 with
+// what to do when not).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +14,9 @@
 #include "benchlink/devapi_bench.h"
 #include "platform/devapi/devapi.h"
 #include "platform/os/os.h"
+#ifndef _WIN32
+#include "usblink/devapi_usb.h"
+#endif
 
 namespace {
 
@@ -29,6 +35,14 @@ void Say(std::FILE* to, const std::wstring& text) {
 
 int main(int argc, char** argv) {
   vk::benchlink::SelectDeviceApiFromEnvironment();
+#ifndef _WIN32
+  std::string usbProblem;
+  const bool realUsb = vk::usblink::SelectRealUsbUnlessBench(usbProblem);
+  if (!usbProblem.empty()) {
+    Say(stderr, L"not applied: real USB devices cannot be reached: " + vk::os::FromUtf8(usbProblem));
+    return kNotApplied;
+  }
+#endif
   const std::vector<std::wstring> args = vk::os::ProgramArguments(argc, argv);
   if (args.size() != 4 || args[1] != L"INSTALL" || args[2].empty() || args[3].empty()) {
     Say(stderr, L"usage: installer \"INSTALL\" \"<hardware ID>\" \"<INF path>\"");
@@ -48,5 +62,13 @@ int main(int argc, char** argv) {
   wchar_t code[16];
   std::swprintf(code, 16, L"0x%08lX", static_cast<unsigned long>(error));
   Say(stderr, L"not applied: " + infPath + L" to " + hardwareId + L", error " + code);
+#ifndef _WIN32
+  if (realUsb && error == ERROR_ACCESS_DENIED) {
+    Say(stderr, L"the device cannot be opened by this user: install the project's udev rule "
+                L"(sudo install -m 0644 udev/60-varnok-burn.rules /etc/udev/rules.d/ && "
+                L"sudo udevadm control --reload && sudo udevadm trigger), then re-plug the device; "
+                L"see docs/OPERATOR.md, \"Real hardware\"");
+  }
+#endif
   return kNotApplied;
 }

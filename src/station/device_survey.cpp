@@ -64,6 +64,21 @@ std::wstring HardwareIdOf(vk::platform::DeviceApi& api, HDEVINFO set, SP_DEVINFO
   return std::wstring(buffer.c_str());
 }
 
+// The port path of the node's first location path, or empty.
+std::wstring PortOf(vk::platform::DeviceApi& api, HDEVINFO set, SP_DEVINFO_DATA& info) {
+  constexpr DWORD LocationPathsProperty = 0x23;  // SPDRP_LOCATION_PATHS
+  DWORD type = 0;
+  DWORD size = 0;
+  api.SetupDiGetDeviceRegistryPropertyW(set, &info, LocationPathsProperty, &type, nullptr, 0, &size);
+  if (size < sizeof(wchar_t) || size > 4096) return L"";
+  std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
+  if (!api.SetupDiGetDeviceRegistryPropertyW(set, &info, LocationPathsProperty, &type,
+                                             reinterpret_cast<BYTE*>(buffer.data()), size, nullptr)) {
+    return L"";
+  }
+  return vk::platform::PortPathFromLocationPath(std::wstring(buffer.c_str()));
+}
+
 std::wstring InterfacePathOf(vk::platform::DeviceApi& api, HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data,
                              SP_DEVINFO_DATA& info) {
   DWORD required = 0;
@@ -113,6 +128,7 @@ void Survey(const GUID& cls, const wchar_t* className, const ConfiguredDevices& 
 
     SeenDevice d;
     d.InstanceId = instance.empty() ? path : instance;
+    d.Port = PortOf(api, set, info);
     const std::wstring ids = hardware.empty() ? Upper(path) : hardware;
     HexAfter(ids, L"VID_", d.Vid);
     HexAfter(ids, L"PID_", d.Pid);
@@ -190,7 +206,9 @@ std::string FormatDeviceRows(const std::vector<SeenDevice>& devices) {
       case SeenRole::RomCode: out += "ROM-code mode  taken up for a burn"; break;
       case SeenRole::Other: out += "normal mode    not configured (ignored)"; break;
     }
-    out += "  [" + vk::os::ToUtf8(d.Classes) + "]\n";
+    out += "  [" + vk::os::ToUtf8(d.Classes) + "]";
+    if (!d.Port.empty()) out += "  port " + vk::os::ToUtf8(d.Port);
+    out += "\n";
   }
   return out;
 }

@@ -33,6 +33,7 @@ struct SeenDevice {
   std::wstring Revision;   // the four characters after "REV_", or empty
   std::wstring Classes;    // "USB", "WinUSB" or both
   std::wstring InstanceId;
+  std::wstring Port;       // the port path ("1-1.3") when the device API gives a location path
   SeenRole Role = SeenRole::Other;
 };
 

@@ -131,7 +131,10 @@ note "2. the bench"
 set +e
 (cd "$work/tool" && env -u VARNOK_BENCH ./varnok-burn </dev/null >/dev/null 2>"$work/nobench.err"); rc=$?
 set -e
-[ "$rc" -eq 5 ] && grep -q "VARNOK_BENCH is not set" "$work/nobench.err" && note "not set: exit 5 and a line" ||
+# Without a bench named, the tool looks at this machine's real USB buses, where
+# the configured test device is not.
+[ "$rc" -eq 2 ] && grep -q "no configured device was opened" "$work/nobench.err" &&
+  note "not set: the real USB buses, no configured device (exit 2)" ||
   fail "no bench: exit $rc: $(cat "$work/nobench.err")"
 token="${VARNOK_BENCH%%@*}"
 set +e

@@ -5,7 +5,8 @@ Every quoted include "x/..." in src/ names the layer x it reaches into; each
 layer may reach only the layers below it (see ALLOWED). A layer may be a
 subfolder (app/startup): a file or an include belongs to the longest layer
 folder its path starts with. Program entry points
-(ENTRY_POINTS) may also reach benchlink, which chooses the device API. Above
+(ENTRY_POINTS) may also reach benchlink or usblink, which choose the device
+API. Above
 the platform layer only standard C++ headers may come in angle brackets: a
 Windows or POSIX header there means a layer that no longer builds on both
 targets.
@@ -25,6 +26,10 @@ ALLOWED = {
     "platform": {"wire"},
     "bench": {"wire"},
     "benchlink": {"platform", "bench", "wire"},
+    # The USB backend of the device API table (libusb), beside benchlink.
+    "usblink": {"platform", "wire"},
+    # The device program of the real-stack tests: the bench's model on gadgetfs.
+    "gadget": {"bench", "wire"},
     "devlib": {"platform", "wire"},
     "install": {"platform", "wire"},
     "app": {"devlib", "install", "platform", "wire"},
@@ -36,14 +41,14 @@ ALLOWED = {
 
 # The files that start a program and choose its device API.
 ENTRY_POINTS = {
-    "app/startup/varnok_burn_main.cpp": {"benchlink"},
+    "app/startup/varnok_burn_main.cpp": {"benchlink", "usblink"},
     "app/startup/varnok_burn_windows_main.cpp": {"benchlink"},
-    "installer/installer_main.cpp": {"benchlink"},
+    "installer/installer_main.cpp": {"benchlink", "usblink"},
 }
 
 # Layers that own their system calls: the OS seam, and the bench, which stands
 # alone with its own sockets and daemon.
-SYSTEM_HEADERS_ALLOWED = {"platform", "bench"}
+SYSTEM_HEADERS_ALLOWED = {"platform", "bench", "usblink", "gadget"}
 
 QUOTED = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 ANGLED = re.compile(r'^\s*#\s*include\s*<([^>]+)>')
@@ -108,21 +113,28 @@ def self_test():
         "bench/bench.cpp": '#include <winsock2.h>\n#include "wire/vendor_record.h"\n#include "platform/os/os.h"\n',
         "wire/vendor_record.h": '#include <array>\n#include "bench/bench.h"\n',
         "tools/odd.cpp": "\n",
+        "usblink/usb_host.cpp": '#include <libusb-1.0/libusb.h>\n#include "bench/device.h"\n',
+        "station/device_survey.cpp": '#include "usblink/devapi_usb.h"\n',
+        "app/startup/varnok_burn_windows_main.cpp": '#include "usblink/devapi_usb.h"\n',
     }
     expected = [
         'app/burn_config.cpp:1: app may not include "app/startup/command_line.h"',
         'app/burn_config.cpp:2: app may not include "station/dlg.h"',
         'app/startup/tool_entry.cpp:3: app/startup may not include "benchlink/devapi_bench.h"',
+        # Only the native entry points choose real USB.
+        'app/startup/varnok_burn_windows_main.cpp:1: app/startup may not include "usblink/devapi_usb.h"',
         'bench/bench.cpp:3: bench may not include "platform/os/os.h"',
         'devlib/burn.cpp:3: devlib may not include "station/dlg.h"',
         "devlib/discovery.cpp:1: system header <setupapi.h> above the platform layer",
         "devlib/discovery.cpp:2: system header <sys/stat.h> above the platform layer",
         'platform/devapi.cpp:1: platform may not include "bench/bench.h"',
+        'station/device_survey.cpp:1: station may not include "usblink/devapi_usb.h"',
         'station/dlg.cpp:2: station may not include "benchlink/devapi_bench.h"',
         'station/progress.cpp:2: station may not include "app/startup/tool_entry.h"',
         # An entry point has its right to benchlink only where it is listed.
         'station/varnok_burn_main.cpp:1: station may not include "benchlink/devapi_bench.h"',
         "tools/odd.cpp: not in a known layer (add its folder to ALLOWED)",
+        'usblink/usb_host.cpp:2: usblink may not include "bench/device.h"',
         'wire/vendor_record.h:2: wire may not include "bench/bench.h"',
     ]
     root = tempfile.mkdtemp(prefix="vk-layers-")

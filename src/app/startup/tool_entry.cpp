@@ -96,7 +96,7 @@ std::optional<int> ToolEntry::BeforeRun(const Writer& out, const Writer& err, bo
   const std::wstring exeFolder = exe.Drive + exe.Dir;  // ends with its separator
   const wchar_t* driverName = vk::os::SystemIs64Bit() ? L"QXVC64.sys" : L"QXVC.sys";
   const std::wstring driver = exeFolder + driverName;
-  if (!vk::os::FileExists(driver)) {
+  if (!realUsb_ && !vk::os::FileExists(driver)) {
     err(program + ": the vendor command driver " + Utf8(driver) + " is missing: no device can be opened through it\n");
   }
   const std::wstring driverFolder = exeFolder + L"Driver";

@@ -35,6 +35,10 @@ class ToolEntry {
   std::optional<int> BeforeRun(const Writer& out, const Writer& err, bool benchRequired,
                                const BenchProber& probeBench);
 
+  // The devices are real USB devices reached through libusb (native builds):
+  // there is no vendor command driver file to look for beside the tool.
+  void SetRealUsb(bool realUsb) { realUsb_ = realUsb; }
+
   bool Hidden() const { return hidden_; }
   // The INI file given by --ini as a full path; empty when none was given.
   const std::wstring& IniPathOverride() const { return iniOverride_; }
@@ -56,6 +60,7 @@ class ToolEntry {
   vk::app::BurnConfig paths_;
   std::wstring iniOverride_;
   bool hidden_ = false;
+  bool realUsb_ = false;
 };
 
 // Whether the INI file asks for neither job (the tool refuses to run it).

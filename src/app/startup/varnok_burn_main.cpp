@@ -6,7 +6,7 @@
 //
 // Exit codes: see ToolUsageText (0 PASS, 1 FAIL, 2 no device or a bad
 // command line, 3 another instance, 4 configuration error, 5 the bench
-// cannot be reached).
+// cannot be reached, or, without VARNOK_BENCH, no USB access).
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -21,6 +21,7 @@
 #include "station/burn_progress.h"
 #include "station/production_log.h"
 #include "station/terminal_console.h"
+#include "usblink/devapi_usb.h"
 
 namespace {
 
@@ -32,8 +33,20 @@ void Err(std::string_view text) { vk::console::Write(vk::console::Stream::Err, t
 int main(int argc, char** argv) {
   using namespace vk::station;
   vk::benchlink::SelectDeviceApiFromEnvironment();
+  // Without a bench named, the devices on this machine's USB buses.
+  std::string usbProblem;
+  const bool realUsb = vk::usblink::SelectRealUsbUnlessBench(usbProblem);
   ToolEntry entry(vk::os::ProgramArguments(argc, argv), vk::os::ModulePath());
-  if (const auto early = entry.BeforeRun(Out, Err, /*benchRequired=*/true, vk::benchlink::ProbeBench)) return *early;
+  entry.SetRealUsb(realUsb);
+  const ToolAction action = entry.CommandLine().Action;
+  if (!usbProblem.empty() && (action == ToolAction::Run || action == ToolAction::List)) {
+    Err("varnok-burn: VARNOK_BENCH is not set and real USB devices cannot be reached: " + usbProblem +
+        "; set VARNOK_BENCH to burn the bench's devices\n");
+    return ExitCodeUnreachable;
+  }
+  if (const auto early = entry.BeforeRun(Out, Err, /*benchRequired=*/!realUsb, vk::benchlink::ProbeBench)) {
+    return *early;
+  }
 
   vk::ui::RealClock clock;
   const auto backend = vk::ui::MakeHeadlessUi(clock);

@@ -45,4 +45,31 @@ WindowPort& Windows() {
 
 void SetWindowPort(WindowPort* port) { g_windows.store(port); }
 
+std::wstring PortPathFromLocationPath(const std::wstring& locationPath) {
+  // The number inside "TAG(" ... ")" at `at`, or -1.
+  auto number = [&](std::size_t at) -> long {
+    long n = 0;
+    std::size_t i = at;
+    while (i < locationPath.size() && locationPath[i] >= L'0' && locationPath[i] <= L'9' && n < 100000) {
+      n = n * 10 + (locationPath[i++] - L'0');
+    }
+    return i > at && i < locationPath.size() && locationPath[i] == L')' ? n : -1;
+  };
+  const std::wstring root = L"#USBROOT(";
+  const std::size_t r = locationPath.find(root);
+  if (r == std::wstring::npos) return L"";
+  const long bus = number(r + root.size());
+  if (bus < 0) return L"";
+  std::wstring out = std::to_wstring(bus + 1) + L"-";
+  bool any = false;
+  const std::wstring port = L"#USB(";
+  for (std::size_t at = locationPath.find(port, r); at != std::wstring::npos; at = locationPath.find(port, at + 1)) {
+    const long p = number(at + port.size());
+    if (p < 0) return L"";
+    out += (any ? L"." : L"") + std::to_wstring(p);
+    any = true;
+  }
+  return any ? out : L"";
+}
+
 }  // namespace vk::platform

@@ -119,6 +119,12 @@ struct BenchProbe {
   bool ClockRuns = true;  // false: the daemon's clock moves only by "advance"
 };
 
+// The port path ("1-1.3": bus, then the ports from the root hub down) that a
+// device's location path names (its SPDRP_LOCATION_PATHS string,
+// "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)#USB(3)"), the bus counted from 1
+// as USBROOT's number plus one; empty when it names no USB port.
+std::wstring PortPathFromLocationPath(const std::wstring& locationPath);
+
 #ifdef _WIN32
 // The real functions. Windows builds only.
 DeviceApi& RealDeviceApi();

@@ -1,0 +1,88 @@
+// varnok-gadget: the bench's device model as a real USB device on a gadgetfs
+// controller (dummy_hcd's in the real-stack tests).
+//   varnok-gadget [--ep0 PATH] [--flash FILE] [--dump FILE] [--rom-code]
+//                 [--unplug-at N | --unplug-at-write N] [--unplug-for MS] [--corrupt-read N]
+// SIGUSR1 re-plugs the device (it boots its flash again); SIGTERM ends it,
+// writing the flash to --dump first.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bench/device.h"
+#include "gadget/gadget_device.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_replug{false};
+
+void OnSignal(int sig) {
+  if (sig == SIGUSR1) g_replug.store(true);
+  else g_stop.store(true);
+}
+
+int Usage() {
+  std::fputs("usage: varnok-gadget [--ep0 PATH] [--flash FILE] [--dump FILE] [--rom-code]\n"
+             "                     [--unplug-at N | --unplug-at-write N] [--unplug-for MS] [--corrupt-read N]\n",
+             stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string ep0 = "/dev/gadget/dummy_udc";
+  std::string flash, dump;
+  bool romCode = false;
+  vk::gadget::GadgetFaults faults;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (a == "--rom-code") {
+      romCode = true;
+    } else if ((a == "--ep0" || a == "--flash" || a == "--dump" || a == "--unplug-at" || a == "--unplug-for" || a == "--unplug-at-write" ||
+                a == "--corrupt-read") && (v = value()) != nullptr) {
+      if (a == "--ep0") ep0 = v;
+      if (a == "--flash") flash = v;
+      if (a == "--dump") dump = v;
+      if (a == "--unplug-at") faults.unplugAtTransfer = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+      if (a == "--unplug-at-write") faults.unplugAtWrite = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+      if (a == "--unplug-for") faults.unplugForMs = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+      if (a == "--corrupt-read") faults.corruptReadAt = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+    } else {
+      return Usage();
+    }
+  }
+  vk::bench::Device model;
+  if (!flash.empty()) {
+    std::ifstream f(flash, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (!f.good() && !f.eof()) {
+      std::fprintf(stderr, "gadget: cannot read %s\n", flash.c_str());
+      return 2;
+    }
+    model.Flash().Load(0, bytes);
+  }
+  model.Boot(romCode ? vk::bench::BootRequest::RomCode : vk::bench::BootRequest::Auto);
+
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGUSR1, &sa, nullptr);
+
+  vk::gadget::GadgetDevice device(ep0, model, faults);
+  const int code = device.Run(g_stop, g_replug);
+  if (!dump.empty()) {
+    std::ofstream out(dump, std::ios::binary);
+    const auto& cells = model.Flash().Cells();
+    out.write(reinterpret_cast<const char*>(cells.data()), static_cast<std::streamsize>(cells.size()));
+  }
+  return code;
+}

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The real-stack test: the native tool burns the bench's device model through
+# a real Linux kernel's USB stack. Debian's kernel boots in QEMU (software
+# emulation, no network) with a busybox initramfs that holds the tool, the
+# device program (varnok-gadget on dummy_hcd + gadgetfs) and the kernel's USB
+# modules; guest_cases.sh runs the cases and prints one line per case on the
+# serial console, which this script reads.
+#
+# usage: tests/realusb/run.sh [BUILD_DIR [CASE,CASE...]]
+#   BUILD_DIR: default build/linux; the debs are cached in BUILD_DIR/realusb-cache. CASEs: some of
+#   guest_cases.sh's case_* names (default all), e.g. whole_road,unplug_mid_burn.
+# Exit 0 when every case passed, 1 when one failed or the guest did not finish, 77 when the kernel or
+# busybox package cannot be had, or qemu is missing (skipped).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+top="$(cd "$here/../.." && pwd)"
+build="$(cd "${1:-$top/build/linux}" && pwd)"
+cache="$build/realusb-cache"
+work="$build/realusb-run"
+skip() { echo "realusb: skipped: $*"; exit 77; }
+
+command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (scripts/setup.sh)"
+command -v cpio >/dev/null || skip "cpio is not installed (scripts/setup.sh)"
+for b in src/station/varnok-burn src/gadget/varnok-gadget src/bench/varnok-fwgen src/bench/varnok-bench; do
+  [ -x "$build/$b" ] || { echo "realusb: $build/$b is not built" >&2; exit 1; }
+done
+
+# The kernel package is the one linux-image-amd64 depends on today.
+mkdir -p "$cache"
+kpkg="$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/{print $2; exit}')"
+[ -n "$kpkg" ] || skip "apt-cache knows no linux-image-amd64 (run apt-get update)"
+kver="${kpkg#linux-image-}"
+if ! ls "$cache/${kpkg}"_*.deb >/dev/null 2>&1 || ! ls "$cache"/busybox-static_*.deb >/dev/null 2>&1; then
+  (cd "$cache" && apt-get download "$kpkg" busybox-static >/dev/null 2>"$cache/download.log") ||
+    skip "apt-get download $kpkg busybox-static failed: $(tail -1 "$cache/download.log")"
+fi
+if [ ! -f "$cache/kroot-$kver/boot/vmlinuz-$kver" ]; then
+  rm -rf "$cache/kroot-$kver" && mkdir -p "$cache/kroot-$kver"
+  dpkg-deb -x "$(ls "$cache/${kpkg}"_*.deb | head -1)" "$cache/kroot-$kver"
+fi
+if [ ! -x "$cache/bb/bin/busybox" ]; then
+  rm -rf "$cache/bb" && mkdir -p "$cache/bb"
+  dpkg-deb -x "$(ls "$cache"/busybox-static_*.deb | head -1)" "$cache/bb"
+fi
+
+# The initramfs: busybox, the programs and their shared libraries, the USB modules, the cases.
+rm -rf "$work" && mkdir -p "$work/root"/{bin,proc,sys,dev,tmp,etc,t,lib/modules/"$kver"}
+root="$work/root"
+cp "$cache/bb/bin/busybox" "$root/bin/"
+for b in src/station/varnok-burn src/gadget/varnok-gadget src/bench/varnok-bench; do
+  cp "$build/$b" "$root/bin/"
+  for lib in $(ldd "$build/$b" | awk '/=>/{print $3} /ld-linux/{print $1}'); do
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
+  done
+done
+mods="$cache/kroot-$kver/lib/modules/$kver"
+cp "$mods"/modules.order "$mods"/modules.builtin* "$root/lib/modules/$kver/"
+(cd "$mods" && tar cf - kernel/drivers/usb/core kernel/drivers/usb/common kernel/drivers/usb/gadget kernel/fs/configfs) |
+  (cd "$root/lib/modules/$kver" && tar xf -)
+printf 'root:x:0:0:root:/:/bin/sh\nop:x:1000:1000:operator:/tmp:/bin/sh\n' > "$root/etc/passwd"
+printf 'root:x:0:\nop:x:1000:\n' > "$root/etc/group"
+
+# Images made here with the bench's generator: the device's firmware 0102 and two new ones.
+fwgen="$build/src/bench/varnok-fwgen"
+small=(--bank1 10000,8000,1 --bank2 18000,8000,2 --region3 11,20000,1000 --region4 12,21000,1000 --region5 13,0,0)
+"$fwgen" -o "$root/t/old.bin" --version 0102 "${small[@]}" >/dev/null
+"$fwgen" -o "$root/t/new.bin" --version 0200 "${small[@]}" >/dev/null
+"$fwgen" -o "$root/t/plain.bin" --plain --marker XQ --size 8000 >/dev/null
+cp "$here/guest_cases.sh" "$root/t/cases.sh"
+cat > "$root/init" <<'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev; mount -t tmpfs tmp /tmp
+sh /t/cases.sh
+echo "REALUSB DONE"
+poweroff -f
+INIT
+chmod +x "$root/init"
+(cd "$root" && find . | cpio -o -H newc 2>/dev/null | gzip -1 > "$work/initrd.gz")
+
+# One guest run, bounded; the console goes to a file and is read afterwards.
+set +e
+timeout 300 qemu-system-x86_64 -m 768 -smp 1 -nographic -no-reboot -nic none \
+  -kernel "$cache/kroot-$kver/boot/vmlinuz-$kver" -initrd "$work/initrd.gz" \
+  -append "console=ttyS0 quiet panic=-1 loglevel=3${2:+ realusb=$2}" </dev/null >"$work/console.raw" 2>&1
+qrc=$?
+set -e
+sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g; s/\x1bc//g; s/\r$//' "$work/console.raw" > "$work/console.log"
+# A line may follow the firmware's last text without a line break: match anywhere.
+grep -oE '(REALUSB .*|^  .*)' "$work/console.log" || true
+if [ "$qrc" -eq 124 ]; then echo "realusb: the guest did not finish within 300 s (console: $work/console.log)"; exit 1; fi
+grep -q 'REALUSB DONE' "$work/console.log" || { echo "realusb: the guest ended early (console: $work/console.log)"; exit 1; }
+pass=$(grep -c 'REALUSB CASE .*: PASS' "$work/console.log" || true)
+fail=$(grep -c 'REALUSB CASE .*: FAIL' "$work/console.log" || true)
+echo "$pass passed, $fail failed"
+[ "$fail" -eq 0 ] && [ "$pass" -gt 0 ]
