@@ -146,6 +146,10 @@ TEST_P(ProgressBarAfterJob, RangeFollowsTheBytesMovedAndAPassEndsFull) {
   ASSERT_TRUE(bench.LoadFlash(id, 0, c.fatDevice ? bench::BuildFirmware(SmallFirmware(0x0102)) :
                                                    bench::BuildFirmware(PlainFirmware(0x0102, true))));
   ASSERT_TRUE(bench.Plug(id));
+  // The hidden-mode line, never polled here: what it shows at the end comes
+  // from the phases the progress thread saw, however quick the burn was.
+  std::string lines;
+  ProgressLine line(ui, false, [&lines](std::string_view t) { lines += t; }, std::chrono::milliseconds(0));
   Start();
   ASSERT_EQ(dialog->Connected.load(), 1);
   if (c.writeFails) {
@@ -166,6 +170,23 @@ TEST_P(ProgressBarAfterJob, RangeFollowsTheBytesMovedAndAPassEndsFull) {
   } else {
     EXPECT_EQ(Text(IdResultBanner), L"PASS");
     EXPECT_EQ(bar->Pos, bar->RangeHigh);
+  }
+  line.Stop();
+  std::string phases;
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = lines.find('\n', at);
+    const std::string one = lines.substr(at, end - at);
+    phases += one.substr(one.find("% ") + 2) + ",";
+    at = end + 1;
+  }
+  // A bank update ends with its counter byte; a PASS ends at 100 %.
+  const bool bank = c.fatImage && c.fatDevice;
+  if (c.writeFails) {
+    EXPECT_EQ(phases.rfind("erase,", 0), 0u) << lines;
+    EXPECT_EQ(lines.find("done"), std::string::npos) << lines;
+  } else {
+    EXPECT_EQ(phases, bank ? "erase,write,verify,counter,done," : "erase,write,verify,done,") << lines;
+    EXPECT_NE(lines.find("varnok-burn: 100% done\n"), std::string::npos) << lines;
   }
 }
 
