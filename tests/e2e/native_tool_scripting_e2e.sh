@@ -2,7 +2,8 @@
 # What a script gets from the native tool, end to end against the bench daemon:
 #   1. a bad command line (unknown argument, a --wait that is no number of
 #      seconds or above the bound) exits 64 and prints nothing on the standard
-#      output; "no device" keeps exit 2, with --json an object saying so;
+#      output; "no device" keeps exit 2, with --json an object saying so; a
+#      configuration error gives its FAIL and exit 4;
 #   2. a FAIL (missing BIN file) with --json: the object holds FAIL, its note
 #      and exit code 1;
 #   3. --wait: a hidden run started before the device is plugged in burns it;
@@ -105,6 +106,15 @@ if [ "$rc" -eq 2 ] && json_fields "$work/nodev.out" >"$work/nodev.fields"; then
     note "no device: exit 2 and an object saying so" || fail "no device: $(cat "$work/nodev.fields" "$work/nodev.err")"
 else
   fail "no device: exit $rc: $(cat "$work/nodev.out" "$work/nodev.err")"
+fi
+
+printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nFWBurn=0\r\nHiddenDlg=1\r\n' >"$ini"
+run_tool nojob --json
+if [ "$rc" -eq 4 ] && json_fields "$work/nojob.out" >"$work/nojob.fields"; then
+  [ "$(field "$work/nojob.fields" result),$(field "$work/nojob.fields" exit_code)" = "FAIL,4" ] &&
+    note "no job configured: exit 4, an object with FAIL" || fail "no job: $(cat "$work/nojob.fields")"
+else
+  fail "no job: exit $rc: $(cat "$work/nojob.out" "$work/nojob.err")"
 fi
 
 note "2. a FAIL"

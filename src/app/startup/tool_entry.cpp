@@ -225,7 +225,9 @@ void ToolEntry::ObserveJobs() {
 std::string ToolEntry::ResultJson(const CRTQ508_Burn_ToolApp& app, int exitCode) {
   if (!commandLine_.Json) return "";
   const CRTQ508_Burn_ToolApp::RunOutcome& outcome = app.Outcome();
-  const bool hidden = outcome.DialogRan ? outcome.Hidden : hidden_;
+  // As the dialog ended (a repaired INI file may turn hidden mode on), or as
+  // read before the start (a configuration error ends the dialog before it reads it).
+  const bool hidden = (outcome.DialogRan && outcome.Hidden) || hidden_;
   if (!hidden) return "";
   RunSummary run;
   run.ExitCode = exitCode;
