@@ -72,8 +72,12 @@ std::optional<int> ToolEntry::BeforeRun(const Writer& out, const Writer& err, bo
     out(ToolResultJson(run));
   }
   if (!code && commandLine_.Action == ToolAction::Run && !hidden_) {
-    if (commandLine_.Json) err(Program() + ": --json: the INI file does not ask for hidden mode (HiddenDlg=1); no JSON object is printed\n");
-    if (commandLine_.WaitSeconds) err(Program() + ": --wait: ignored in visible mode, which waits for devices anyway\n");
+    if (commandLine_.Json) {
+      err(Program() + ": --json: the INI file does not ask for hidden mode (HiddenDlg=1); no JSON object is printed\n");
+    }
+    if (commandLine_.WaitSeconds) {
+      err(Program() + ": --wait: ignored in visible mode, which waits for devices anyway\n");
+    }
   }
   return code;
 }

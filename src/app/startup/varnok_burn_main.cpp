@@ -81,7 +81,9 @@ int main(int argc, char** argv) {
   } else {
     const bool frames = vk::console::IsTerminal(vk::console::Stream::Out);
     // A script that started a visible run by mistake is told why nothing ends.
-    if (!vk::console::IsTerminal(vk::console::Stream::In)) Err(VisibleWithoutTerminalText("varnok-burn", entry.IniPath()));
+    if (!vk::console::IsTerminal(vk::console::Stream::In)) {
+      Err(VisibleWithoutTerminalText("varnok-burn", entry.IniPath()));
+    }
     TerminalConsole view(ui, frames, Out);
     ui.SetOnChange([&view] { view.Changed(); });
     ui.SetMessageBoxResponder([&view](const vk::ui::MessageBoxRecord& box) { return view.AnswerOnOpen(box); });
