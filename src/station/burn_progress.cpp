@@ -147,6 +147,14 @@ void PhaseJournal::Reached(BurnPhase phase, int percent) {
   std::lock_guard lock(mutex_);
   if (burn_ == 0) return;
   if (!steps_.empty() && static_cast<int>(phase) <= static_cast<int>(steps_.back().Phase)) return;
+  // A later phase implies the write and the verify before it: a quick one can pass between two looks.
+  const auto after = [](BurnPhase a, BurnPhase b) { return static_cast<int>(a) > static_cast<int>(b); };
+  if (!steps_.empty() && after(phase, BurnPhase::Write) && after(BurnPhase::Write, steps_.back().Phase)) {
+    steps_.push_back({BurnPhase::Write, steps_.back().Percent});
+  }
+  if (!steps_.empty() && after(phase, BurnPhase::Verify) && after(BurnPhase::Verify, steps_.back().Phase)) {
+    steps_.push_back({BurnPhase::Verify, std::max(50, steps_.back().Percent)});
+  }
   steps_.push_back({phase, std::clamp(percent, 0, 100)});
 }
 

@@ -91,7 +91,6 @@ unsigned CRTQ508_Burn_ToolDlg::ProgressThread(CRTQ508_Burn_ToolDlg* dialog) {
     }
     if (dialog->BannerPass.load() == 1) {
       // A PASS has verified everything, the counter byte of a bank update last.
-      journal.Reached(BurnPhase::Write, 0);
       journal.Reached(BurnPhase::Verify, 50);
       if (whole > high) journal.Reached(BurnPhase::Counter, percent(std::int64_t{high} - 2));
       journal.Reached(BurnPhase::Done, 100);

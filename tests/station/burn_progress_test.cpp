@@ -124,6 +124,61 @@ TEST_F(ProgressLineTest, OnATerminalOneLineRewrittenInPlace) {
   EXPECT_EQ(written, "\rvarnok-burn: 10% write\x1b[K\rvarnok-burn: 60% verify\x1b[K\n");
 }
 
+TEST_F(ProgressLineTest, PhasesBetweenTwoPollsAndAfterTheLastAreShown) {
+  PhaseJournal journal;
+  journal.Begin();  // a burn before the line: not its business
+  journal.Reached(BurnPhase::Erase, 0);
+  ProgressLine line(ui, false, [this](std::string_view t) { written += t; }, std::chrono::milliseconds(0));
+  line.UseJournal(journal);
+  journal.Begin();
+  journal.Reached(BurnPhase::Erase, 0);
+  journal.Reached(BurnPhase::Write, 0);
+  line.Show(At(300));
+  // Between two polls the write ended and the verify began; after the last
+  // one the counter byte and the end came, and a late step goes no backwards.
+  journal.Reached(BurnPhase::Verify, 50);
+  line.Show(At(700));
+  journal.Reached(BurnPhase::Counter, 99);
+  journal.Reached(BurnPhase::Done, 100);
+  journal.Reached(BurnPhase::Write, 10);
+  line.Stop();
+  EXPECT_EQ(written,
+            "varnok-burn: 0% erase\n"
+            "varnok-burn: 0% write\n"
+            "varnok-burn: 30% write\n"
+            "varnok-burn: 50% verify\n"
+            "varnok-burn: 70% verify\n"
+            "varnok-burn: 99% counter\n"
+            "varnok-burn: 100% done\n");
+}
+
+TEST(PhaseJournalTest, ALaterPhaseImpliesTheWriteAndVerifyBeforeIt) {
+  PhaseJournal journal;
+  const auto phases = [&journal] {
+    std::vector<PhaseStep> steps;
+    journal.Steps(steps);
+    std::string names;
+    for (const PhaseStep& s : steps) names += std::string(PhaseName(s.Phase)) + " " + std::to_string(s.Percent) + ",";
+    return names;
+  };
+  journal.Reached(BurnPhase::Erase, 0);  // before any burn began: dropped
+  EXPECT_EQ(phases(), "");
+  journal.Begin();
+  journal.Reached(BurnPhase::Erase, 0);
+  journal.Reached(BurnPhase::Done, 100);  // a plain image: no counter byte
+  EXPECT_EQ(phases(), "erase 0,write 0,verify 50,done 100,");
+  journal.Begin();
+  journal.Reached(BurnPhase::Erase, 0);
+  journal.Reached(BurnPhase::Write, 12);
+  journal.Reached(BurnPhase::Counter, 99);
+  journal.Reached(BurnPhase::Done, 100);
+  EXPECT_EQ(phases(), "erase 0,write 12,verify 50,counter 99,done 100,");
+  // A bank update that turned into a whole-image burn goes back to writing.
+  journal.KeepThrough(BurnPhase::Write);
+  journal.Reached(BurnPhase::Verify, 50);
+  EXPECT_EQ(phases(), "erase 0,write 12,verify 50,");
+}
+
 // ---- the bar after a job ----
 
 struct BarCase {
