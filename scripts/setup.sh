@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs from Debian packages everything the builds and tests need. Safe to run again.
+# Installs from Debian packages everything the builds, tests and scripts need,
+# also on a minimal Debian root. Safe to run again. tests/setup/check_setup.py
+# (ctest setup_packages) checks this list against what they call.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 PKGS=(
   build-essential cmake ninja-build pkg-config
+  python3
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-dev
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix

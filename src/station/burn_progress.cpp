@@ -135,10 +135,52 @@ std::optional<StationSnapshot> SnapshotStation(vk::ui::HeadlessUi& ui) {
   return snapshot;
 }
 
+// ---- PhaseJournal ----
+
+void PhaseJournal::Begin() {
+  std::lock_guard lock(mutex_);
+  ++burn_;
+  steps_.clear();
+}
+
+void PhaseJournal::Reached(BurnPhase phase, int percent) {
+  std::lock_guard lock(mutex_);
+  if (burn_ == 0) return;
+  if (!steps_.empty() && static_cast<int>(phase) <= static_cast<int>(steps_.back().Phase)) return;
+  // A later phase implies the write and the verify before it: a quick one can pass between two looks.
+  const auto after = [](BurnPhase a, BurnPhase b) { return static_cast<int>(a) > static_cast<int>(b); };
+  if (!steps_.empty() && after(phase, BurnPhase::Write) && after(BurnPhase::Write, steps_.back().Phase)) {
+    steps_.push_back({BurnPhase::Write, steps_.back().Percent});
+  }
+  if (!steps_.empty() && after(phase, BurnPhase::Verify) && after(BurnPhase::Verify, steps_.back().Phase)) {
+    steps_.push_back({BurnPhase::Verify, std::max(50, steps_.back().Percent)});
+  }
+  steps_.push_back({phase, std::clamp(percent, 0, 100)});
+}
+
+void PhaseJournal::KeepThrough(BurnPhase phase) {
+  std::lock_guard lock(mutex_);
+  while (!steps_.empty() && static_cast<int>(steps_.back().Phase) > static_cast<int>(phase)) steps_.pop_back();
+}
+
+std::uint64_t PhaseJournal::Steps(std::vector<PhaseStep>& steps) const {
+  std::lock_guard lock(mutex_);
+  steps = steps_;
+  return burn_;
+}
+
+PhaseJournal& BurnPhaseJournal() {
+  static PhaseJournal journal;
+  return journal;
+}
+
 // ---- ProgressLine ----
 
 ProgressLine::ProgressLine(vk::ui::HeadlessUi& ui, bool terminal, Writer write, std::chrono::milliseconds period)
     : ui_(ui), terminal_(terminal), write_(std::move(write)) {
+  // Only burns from now on: an earlier one in this process has been shown, or was nobody's.
+  std::vector<PhaseStep> steps;
+  earlierBurn_ = burn_ = journal_->Steps(steps);
   if (period.count() <= 0) return;
   thread_ = std::thread([this, period] {
     std::unique_lock lock(mutex_);
@@ -161,6 +203,8 @@ void ProgressLine::Stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // The last phases of a quick end (the counter byte, 100 %) come after the last poll.
+  ShowJournal(std::nullopt);
   if (open_) write_("\n");
   open_ = false;
 }
@@ -171,8 +215,31 @@ void ProgressLine::Poll() {
 
 void ProgressLine::Show(const StationSnapshot& snapshot) {
   const BurnPhase phase = snapshot.Phase();
-  if (phase == BurnPhase::Idle) return;
-  const int percent = snapshot.Percent();
+  if (phase == BurnPhase::Idle) {
+    ShowJournal(std::nullopt);  // a burn may have ended between two polls
+    return;
+  }
+  if (snapshot.JobRunning && snapshot.FirmwareJob && ShowJournal(snapshot.Percent())) return;
+  Write(phase, snapshot.Percent());
+}
+
+bool ProgressLine::ShowJournal(std::optional<int> livePercent) {
+  std::vector<PhaseStep> steps;
+  const std::uint64_t burn = journal_->Steps(steps);
+  if (burn == earlierBurn_) return false;
+  if (burn != burn_) {
+    burn_ = burn;
+    stepsShown_ = 0;
+  }
+  stepsShown_ = std::min(stepsShown_, steps.size());
+  for (; stepsShown_ < steps.size(); ++stepsShown_) Write(steps[stepsShown_].Phase, steps[stepsShown_].Percent);
+  if (livePercent && !steps.empty() && steps.back().Phase != BurnPhase::Done) {
+    Write(steps.back().Phase, std::max(*livePercent, steps.back().Percent));
+  }
+  return !steps.empty();
+}
+
+void ProgressLine::Write(BurnPhase phase, int percent) {
   const std::string text = "varnok-burn: " + std::to_string(percent) + "% " + PhaseName(phase);
   if (terminal_) {
     if (text == lastText_) return;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/ui/ui.h"
 
@@ -39,6 +40,38 @@ const char* PhaseName(BurnPhase phase);
 
 // The phase of a firmware burn from the bar's position in its range.
 BurnPhase FirmwarePhase(int pos, int low, int high);
+
+// The reads a burn makes before it writes (header, counters, serial record)
+// stay below this count: until the count passes it the range is being erased.
+inline constexpr std::uint32_t PreBurnReadBytes = 512;
+
+// The phases a firmware burn went through, in order, with the percentage at
+// which each began; kept by the progress thread, which sees every position
+// of the bar, so that a view polling less often (the hidden-mode progress
+// line) still shows each phase, also one over between two of its polls, and
+// after the dialog has gone. Process-wide, as the library's progress counter.
+struct PhaseStep {
+  BurnPhase Phase = BurnPhase::Idle;
+  int Percent = 0;
+};
+class PhaseJournal {
+ public:
+  // A new burn: the steps so far are dropped.
+  void Begin();
+  // A phase reached; one that does not come after the last is ignored.
+  void Reached(BurnPhase phase, int percent);
+  // The count went back (a bank update became a whole-image burn): the steps
+  // after `phase` are dropped, to be reached again.
+  void KeepThrough(BurnPhase phase);
+  // The burn's number (0: none yet) and its steps.
+  std::uint64_t Steps(std::vector<PhaseStep>& steps) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t burn_ = 0;
+  std::vector<PhaseStep> steps_;
+};
+PhaseJournal& BurnPhaseJournal();
 
 // What the station shows and does right now.
 struct StationSnapshot {
@@ -67,9 +100,10 @@ HWND MainDialogWindow(vk::ui::HeadlessUi& ui);
 std::optional<StationSnapshot> SnapshotStation(vk::ui::HeadlessUi& ui);
 
 // The progress line of hidden mode on the standard error: percent and phase
-// ("boot switch", "driver", "erase", "write", "verify", "counter"). On a
-// terminal one line rewritten in place; otherwise a line whenever the phase
-// changes or the percentage passes a multiple of ten.
+// ("boot switch", "driver", "erase", "write", "verify", "counter" for a bank
+// update, and "100% done" after a PASS). On a terminal one line rewritten in
+// place; otherwise a line whenever the phase changes or the percentage passes
+// a multiple of ten. Stop writes what the journal holds that is not shown yet.
 class ProgressLine {
  public:
   using Writer = std::function<void(std::string_view)>;
@@ -83,8 +117,15 @@ class ProgressLine {
   void Stop();
   // One look at the station: writes what changed (the polling thread calls it).
   void Poll();
-  // Writes the text of a snapshot (tests call it directly).
+  // Writes the text of a snapshot (tests call it directly); the burn's phases
+  // come from `journal` (by default the process-wide one).
   void Show(const StationSnapshot& snapshot);
+  // Tests: another journal than the process-wide one (before the first Show).
+  void UseJournal(const PhaseJournal& journal) {
+    journal_ = &journal;
+    std::vector<PhaseStep> steps;
+    earlierBurn_ = burn_ = journal.Steps(steps);
+  }
 
  private:
   vk::ui::HeadlessUi& ui_;
@@ -97,6 +138,13 @@ class ProgressLine {
   BurnPhase lastPhase_ = BurnPhase::Idle;
   int lastStep_ = -1;
   std::string lastText_;
+  const PhaseJournal* journal_ = &BurnPhaseJournal();
+  std::uint64_t earlierBurn_ = 0;  // the journal's burn before this line: not shown
+  std::uint64_t burn_ = 0;         // the journal's burn shown last
+  std::size_t stepsShown_ = 0;     // how many of its steps are shown
+  void Write(BurnPhase phase, int percent);
+  // Shows the journal's steps not shown yet; false when it holds no new burn.
+  bool ShowJournal(std::optional<int> livePercent);
   std::thread thread_;
 };
 

@@ -9,6 +9,7 @@ namespace {
 
 std::mutex g_sinkMutex;
 std::function<void(const std::wstring&)> g_sink;
+std::function<void(const ProductionRecord&)> g_observer;
 
 std::wstring Number(const std::optional<std::int64_t>& ms) { return ms ? std::to_wstring(*ms) : L""; }
 
@@ -120,6 +121,20 @@ bool AppendProductionRecord(const std::wstring& logPath, const ProductionRecord&
 void SetProductionLogProblemSink(std::function<void(const std::wstring&)> sink) {
   std::lock_guard lock(g_sinkMutex);
   g_sink = std::move(sink);
+}
+
+void SetProductionRecordObserver(std::function<void(const ProductionRecord&)> observer) {
+  std::lock_guard lock(g_sinkMutex);
+  g_observer = std::move(observer);
+}
+
+void ObserveProductionRecord(const ProductionRecord& record) {
+  std::function<void(const ProductionRecord&)> observer;
+  {
+    std::lock_guard lock(g_sinkMutex);
+    observer = g_observer;
+  }
+  if (observer) observer(record);
 }
 
 void ReportProductionLogProblem(const std::wstring& text) {

@@ -47,7 +47,7 @@ class JobTimeline {
 };
 
 struct ProductionRecord {
-  std::wstring Time;          // ISO 8601 with the zone's offset
+  std::wstring Time;          // UTC, ISO 8601: 2026-05-01T12:03:07Z
   std::wstring Station;       // host name
   std::wstring ToolVersion;
   std::wstring DevicePath;
@@ -77,6 +77,10 @@ void LogJobOutcome(CRTQ508_Burn_ToolDlg& dialog, int code, const std::wstring& d
 // Where a log that cannot be written is reported besides the debug output
 // (the native tool: its standard error). Empty: nowhere else.
 void SetProductionLogProblemSink(std::function<void(const std::wstring&)> sink);
+// Who else gets each job's record as it is taken (the --json output), on the
+// job's thread and whether or not the log can be written. Empty: nobody.
+void SetProductionRecordObserver(std::function<void(const ProductionRecord&)> observer);
+void ObserveProductionRecord(const ProductionRecord& record);
 void ReportProductionLogProblem(const std::wstring& text);
 
 }  // namespace vk::station

@@ -17,7 +17,7 @@ namespace vk::station {
 void LogJobOutcome(CRTQ508_Burn_ToolDlg& dialog, int code, const std::wstring& detail) {
   ProductionRecord r;
   r.Durations = dialog.Timeline.Take();
-  r.Time = vk::os::LocalTimeIso8601();
+  r.Time = vk::os::UtcTimeIso8601();
   r.Station = vk::os::HostName();
   r.ToolVersion = vk::os::FromUtf8(std::string(vk::app::ToolVersion));
   r.DevicePath = ConnectedDevicePath();
@@ -51,6 +51,7 @@ void LogJobOutcome(CRTQ508_Burn_ToolDlg& dialog, int code, const std::wstring& d
   } else {
     r.Note = detail;
   }
+  ObserveProductionRecord(r);
 
   const std::wstring path = ProductionLogPath(config.IniPath);
   std::wstring error;

@@ -12,7 +12,6 @@
 namespace vk::station {
 
 namespace {
-constexpr std::uint32_t EraseDoneBytes = 512;
 // A bar moves no faster than a screen refreshes: polling every millisecond
 // cost the tool more than half of its CPU while burning.
 constexpr std::uint32_t PollMs = 10;
@@ -37,6 +36,16 @@ unsigned CRTQ508_Burn_ToolDlg::ProgressThread(CRTQ508_Burn_ToolDlg* dialog) {
   dialog->ProgressBar.SetRange(0, high);
   if (!job) return 0;
 
+  // Every phase the burn passes, for views that look less often than this thread.
+  PhaseJournal& journal = BurnPhaseJournal();
+  const auto percent = [&high](std::int64_t pos) {
+    return high <= 0 ? 0 : static_cast<int>(std::clamp<std::int64_t>(pos, 0, high) * 100 / high);
+  };
+  if (burn) {
+    journal.Begin();
+    journal.Reached(BurnPhase::Erase, 0);
+  }
+
   // A burn job clears the counter as it starts; other jobs have it cleared by
   // the first poll.
   bool first = !burn;
@@ -47,8 +56,8 @@ unsigned CRTQ508_Burn_ToolDlg::ProgressThread(CRTQ508_Burn_ToolDlg* dialog) {
     const int pos = static_cast<int>(std::min<std::uint32_t>(count, std::numeric_limits<int>::max()));
     if (burn) {
       // Phase ends for the production log: the few reads before the burn stay
-      // below EraseDoneBytes, then the range is written and read back.
-      if (count > EraseDoneBytes) dialog->Timeline.EraseEnded();
+      // below PreBurnReadBytes, then the range is written and read back.
+      if (count > PreBurnReadBytes) dialog->Timeline.EraseEnded();
       if (2 * static_cast<std::int64_t>(pos) >= high) dialog->Timeline.WriteEnded();
       if (pos >= high) dialog->Timeline.VerifyEnded();
     }
@@ -56,6 +65,13 @@ unsigned CRTQ508_Burn_ToolDlg::ProgressThread(CRTQ508_Burn_ToolDlg* dialog) {
       // The device had no bank layout: the whole image is being written.
       high = static_cast<int>(std::min<std::int64_t>(whole, std::numeric_limits<int>::max()));
       dialog->ProgressBar.SetRange(0, high);
+      journal.KeepThrough(BurnPhase::Write);
+    }
+    if (burn) {
+      BurnPhase phase = count <= PreBurnReadBytes ? BurnPhase::Erase : FirmwarePhase(std::min(pos, high), 0, high);
+      // Only a bank update ends with its counter byte; the end itself waits for the verdict.
+      if (phase == BurnPhase::Counter && !(whole > high)) phase = BurnPhase::Verify;
+      if (phase != BurnPhase::Done) journal.Reached(phase, percent(pos));
     }
     if (pos != shown) {
       dialog->ProgressBar.SetPos(std::min(pos, high));
@@ -73,7 +89,13 @@ unsigned CRTQ508_Burn_ToolDlg::ProgressThread(CRTQ508_Burn_ToolDlg* dialog) {
       high = static_cast<int>(std::min<std::int64_t>(whole, std::numeric_limits<int>::max()));
       dialog->ProgressBar.SetRange(0, high);
     }
-    if (dialog->BannerPass.load() == 1) dialog->ProgressBar.SetPos(high);
+    if (dialog->BannerPass.load() == 1) {
+      // A PASS has verified everything, the counter byte of a bank update last.
+      journal.Reached(BurnPhase::Verify, 50);
+      if (whole > high) journal.Reached(BurnPhase::Counter, percent(std::int64_t{high} - 2));
+      journal.Reached(BurnPhase::Done, 100);
+      dialog->ProgressBar.SetPos(high);
+    }
   }
   return 0;
 }

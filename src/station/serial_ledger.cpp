@@ -11,6 +11,7 @@
 
 #include "app/csv_append.h"
 #include "devlib/devlib_internal.h"
+#include "platform/os/host_info.h"
 #include "platform/os/os.h"
 
 namespace vk::station {
@@ -31,32 +32,6 @@ enum Column {
 };
 // Lines of the first layout end at the outcome.
 constexpr std::size_t FirstColumnCount = OutcomeColumn + 1;
-
-// UTC now as 2024-05-01T12:34:56Z (civil date from the day count, no time-zone data).
-std::wstring UtcNow() {
-  const auto now = std::chrono::system_clock::now();
-  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::int64_t days = seconds / 86400;
-  std::int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  wchar_t text[32];
-  std::swprintf(text, 32, L"%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
-                static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(rest / 3600),
-                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
-  return text;
-}
 
 }  // namespace
 
@@ -654,7 +629,7 @@ LedgerState LookUpSerial(const std::wstring& ledgerPath, const std::wstring& ser
 
 bool AppendLedgerEntry(const std::wstring& ledgerPath, const LedgerEntry& entry, std::wstring& error) {
   std::vector<std::wstring> row(ColumnCount);
-  row[TimeColumn] = UtcNow();
+  row[TimeColumn] = vk::os::UtcTimeIso8601();
   row[SerialColumn] = entry.Serial;
   row[PathColumn] = entry.DevicePath;
   row[VersionColumn] = entry.FirmwareVersion;

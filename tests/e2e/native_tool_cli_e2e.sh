@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The native tool's command line, diagnostics, progress and terminal view,
 # end to end against the bench daemon:
-#   1. --help, --version, an unknown argument and --list leave the device's
+#   1. --help, --version, an unknown argument (exit 64) and --list leave the device's
 #      flash, the INI file and the result file byte-identical (hidden mode, the
 #      configuration that would burn at once); --list marks the configured device;
 #   2. VARNOK_BENCH not set or not reachable: a line on the standard error, exit 5;
 #   3. only a device of another model: exit 2 and what was seen; both jobs
-#      off: exit 4; no INI file: a line naming it, and Ctrl-C ends an idle tool;
-#   4. a hidden burn: progress lines with their phases on the standard error,
+#      off: exit 4; no INI file: a line naming it, a line saying that the
+#      visible run without a terminal waits, and Ctrl-C ends an idle tool;
+#   4. a hidden burn: progress lines with every phase on the standard error,
+#      ending at 100 %,
 #      Ctrl-C in the middle does not cut it off, the verdict line, exit 0;
 #   5. the terminal view in tmux: q quits when idle; b starts a burn; q and
 #      Ctrl-C during it only ask; after "n" the burn goes on to PASS with the
@@ -103,7 +105,7 @@ for args in "--help" "--version" "--frobnicate" "--list"; do
   # shellcheck disable=SC2086
   run_tool cli $args
   case "$args" in
-    --frobnicate) want=2 ;;
+    --frobnicate) want=64 ;;
     *) want=0 ;;
   esac
   [ "$rc" -eq "$want" ] || fail "$args: exit code $rc, expected $want"
@@ -172,6 +174,9 @@ if eventually 20 grep -q "no INI file at $work/tool/varnok-burn.ini" "$work/noin
 else
   fail "missing INI: $(cat "$work/noini.err")"
 fi
+# Visible mode with no terminal to read keys from: it says that it waits and how it ends.
+eventually 20 grep -q "visible mode without a terminal on the standard input: the tool waits for devices .* until it gets SIGINT" "$work/noini.err" &&
+  note "the visible run without a terminal says that it waits" || fail "no waiting line: $(cat "$work/noini.err")"
 eventually 20 grep -q "^status: " "$work/noini.out" || fail "no state line: $(cat "$work/noini.out")"
 kill -INT "$tool_pid"
 if eventually 20 stopped "$tool_pid"; then
@@ -201,9 +206,10 @@ set +e
 wait "$tool_pid"; rc=$?
 set -e
 [ "$rc" -eq 0 ] && note "exit 0" || fail "hidden burn: exit $rc"
-for phase in "boot switch" "driver" "write" "verify"; do
-  grep -q "^varnok-burn: [0-9]*% $phase\$" "$work/road.err" || fail "no '$phase' progress line"
-done
+# Every phase of a bank update, in order, and a PASS ends at 100 %.
+phases="$(sed -n 's/^varnok-burn: [0-9]*% \(.*\)$/\1/p' "$work/road.err" | uniq | tr '\n' ,)"
+[ "$phases" = "boot switch,driver,erase,write,verify,counter,done," ] || fail "progress phases: $phases"
+grep -q "^varnok-burn: 100% done\$" "$work/road.err" || fail "no 100 % line"
 grep -q "interrupted; the tool ends once the running job has ended" "$work/road.err" || fail "Ctrl-C not acknowledged"
 tail -n 1 "$work/road.err" | grep -q "^varnok-burn: PASS: Please re-plug" && note "progress lines and the verdict" ||
   fail "last line: $(tail -n 1 "$work/road.err")"
@@ -227,7 +233,8 @@ if [ -f "$log" ]; then
   [ "$(log_field 1 5),$(log_field 1 6),$(log_field 1 7),$(log_field 1 8),$(log_field 1 9)" = "1234,5678,0102,0200,new.bin" ] ||
     fail "log device and image: $(sed -n 2p "$log")"
   [ "$(log_field 1 13),$(log_field 1 14)" = "1,PASS" ] || fail "log result: $(sed -n 2p "$log")"
-  log_field 1 1 | grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}$' || fail "log time $(log_field 1 1)"
+  # UTC, as the serial ledger writes it.
+  log_field 1 1 | grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$' || fail "log time $(log_field 1 1)"
   for column in 16 17 18 19 20; do
     log_field 1 "$column" | grep -Eq '^[0-9]+$' || fail "log phase column $column: '$(log_field 1 "$column")'"
   done

@@ -124,6 +124,61 @@ TEST_F(ProgressLineTest, OnATerminalOneLineRewrittenInPlace) {
   EXPECT_EQ(written, "\rvarnok-burn: 10% write\x1b[K\rvarnok-burn: 60% verify\x1b[K\n");
 }
 
+TEST_F(ProgressLineTest, PhasesBetweenTwoPollsAndAfterTheLastAreShown) {
+  PhaseJournal journal;
+  journal.Begin();  // a burn before the line: not its business
+  journal.Reached(BurnPhase::Erase, 0);
+  ProgressLine line(ui, false, [this](std::string_view t) { written += t; }, std::chrono::milliseconds(0));
+  line.UseJournal(journal);
+  journal.Begin();
+  journal.Reached(BurnPhase::Erase, 0);
+  journal.Reached(BurnPhase::Write, 0);
+  line.Show(At(300));
+  // Between two polls the write ended and the verify began; after the last
+  // one the counter byte and the end came, and a late step goes no backwards.
+  journal.Reached(BurnPhase::Verify, 50);
+  line.Show(At(700));
+  journal.Reached(BurnPhase::Counter, 99);
+  journal.Reached(BurnPhase::Done, 100);
+  journal.Reached(BurnPhase::Write, 10);
+  line.Stop();
+  EXPECT_EQ(written,
+            "varnok-burn: 0% erase\n"
+            "varnok-burn: 0% write\n"
+            "varnok-burn: 30% write\n"
+            "varnok-burn: 50% verify\n"
+            "varnok-burn: 70% verify\n"
+            "varnok-burn: 99% counter\n"
+            "varnok-burn: 100% done\n");
+}
+
+TEST(PhaseJournalTest, ALaterPhaseImpliesTheWriteAndVerifyBeforeIt) {
+  PhaseJournal journal;
+  const auto phases = [&journal] {
+    std::vector<PhaseStep> steps;
+    journal.Steps(steps);
+    std::string names;
+    for (const PhaseStep& s : steps) names += std::string(PhaseName(s.Phase)) + " " + std::to_string(s.Percent) + ",";
+    return names;
+  };
+  journal.Reached(BurnPhase::Erase, 0);  // before any burn began: dropped
+  EXPECT_EQ(phases(), "");
+  journal.Begin();
+  journal.Reached(BurnPhase::Erase, 0);
+  journal.Reached(BurnPhase::Done, 100);  // a plain image: no counter byte
+  EXPECT_EQ(phases(), "erase 0,write 0,verify 50,done 100,");
+  journal.Begin();
+  journal.Reached(BurnPhase::Erase, 0);
+  journal.Reached(BurnPhase::Write, 12);
+  journal.Reached(BurnPhase::Counter, 99);
+  journal.Reached(BurnPhase::Done, 100);
+  EXPECT_EQ(phases(), "erase 0,write 12,verify 50,counter 99,done 100,");
+  // A bank update that turned into a whole-image burn goes back to writing.
+  journal.KeepThrough(BurnPhase::Write);
+  journal.Reached(BurnPhase::Verify, 50);
+  EXPECT_EQ(phases(), "erase 0,write 12,verify 50,");
+}
+
 // ---- the bar after a job ----
 
 struct BarCase {
@@ -146,6 +201,10 @@ TEST_P(ProgressBarAfterJob, RangeFollowsTheBytesMovedAndAPassEndsFull) {
   ASSERT_TRUE(bench.LoadFlash(id, 0, c.fatDevice ? bench::BuildFirmware(SmallFirmware(0x0102)) :
                                                    bench::BuildFirmware(PlainFirmware(0x0102, true))));
   ASSERT_TRUE(bench.Plug(id));
+  // The hidden-mode line, never polled here: what it shows at the end comes
+  // from the phases the progress thread saw, however quick the burn was.
+  std::string lines;
+  ProgressLine line(ui, false, [&lines](std::string_view t) { lines += t; }, std::chrono::milliseconds(0));
   Start();
   ASSERT_EQ(dialog->Connected.load(), 1);
   if (c.writeFails) {
@@ -166,6 +225,23 @@ TEST_P(ProgressBarAfterJob, RangeFollowsTheBytesMovedAndAPassEndsFull) {
   } else {
     EXPECT_EQ(Text(IdResultBanner), L"PASS");
     EXPECT_EQ(bar->Pos, bar->RangeHigh);
+  }
+  line.Stop();
+  std::string phases;
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = lines.find('\n', at);
+    const std::string one = lines.substr(at, end - at);
+    phases += one.substr(one.find("% ") + 2) + ",";
+    at = end + 1;
+  }
+  // A bank update ends with its counter byte; a PASS ends at 100 %.
+  const bool bank = c.fatImage && c.fatDevice;
+  if (c.writeFails) {
+    EXPECT_EQ(phases.rfind("erase,", 0), 0u) << lines;
+    EXPECT_EQ(lines.find("done"), std::string::npos) << lines;
+  } else {
+    EXPECT_EQ(phases, bank ? "erase,write,verify,counter,done," : "erase,write,verify,done,") << lines;
+    EXPECT_NE(lines.find("varnok-burn: 100% done\n"), std::string::npos) << lines;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/startup/command_line.h"
+#include "app/startup/result_json.h"
 #include "app/startup/tool_entry.h"
 #include "app/tool_version.h"
 #include "platform/os/os.h"
@@ -51,7 +52,53 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"IniWithoutPath", {L"--ini"}, ToolAction::BadUsage, L"", L"--ini needs a path"},
         ParseCase{"IniEmpty", {L"--ini="}, ToolAction::BadUsage, L"", L"--ini needs a path"},
         ParseCase{"IniTwice", {L"--ini", L"a.ini", L"--ini", L"b.ini"}, ToolAction::BadUsage, L"a.ini",
-                  L"--ini given twice"}),
+                  L"--ini given twice"},
+        ParseCase{"ShortVersion", {L"-V"}, ToolAction::Version, L"", L""}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// The options for scripts: --json and --wait SECONDS (bounded).
+struct ScriptCase {
+  const char* name;
+  std::vector<std::wstring> args;
+  ToolAction action;
+  std::wstring problem;
+  bool json;
+  std::optional<int> wait;
+};
+
+class ParseScriptOptions : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(ParseScriptOptions, Action) {
+  const ScriptCase& c = GetParam();
+  const ToolCommandLine cl = ParseToolCommandLine(c.args);
+  EXPECT_EQ(cl.Action, c.action);
+  EXPECT_EQ(cl.Problem, c.problem);
+  EXPECT_EQ(cl.Json, c.json);
+  EXPECT_EQ(cl.WaitSeconds, c.wait);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseScriptOptions,
+    ::testing::Values(
+        ScriptCase{"Json", {L"--json"}, ToolAction::Run, L"", true, std::nullopt},
+        ScriptCase{"Wait", {L"--wait", L"30", L"--json"}, ToolAction::Run, L"", true, 30},
+        ScriptCase{"WaitEquals", {L"--wait=0"}, ToolAction::Run, L"", false, 0},
+        ScriptCase{"WaitLongest", {L"--wait=86400"}, ToolAction::Run, L"", false, 86400},
+        ScriptCase{"WaitTooLong", {L"--wait", L"86401"}, ToolAction::BadUsage, L"--wait \"86401\": not a whole number of seconds from 0 to 86400", false,
+                   std::nullopt},
+        ScriptCase{"WaitNegative", {L"--wait", L"-1"}, ToolAction::BadUsage, L"--wait \"-1\": not a whole number of seconds from 0 to 86400", false,
+                   std::nullopt},
+        ScriptCase{"WaitNotANumber", {L"--wait=1.5"}, ToolAction::BadUsage, L"--wait \"1.5\": not a whole number of seconds from 0 to 86400", false,
+                   std::nullopt},
+        ScriptCase{"WaitHuge", {L"--wait", L"99999999999999999999"}, ToolAction::BadUsage,
+                   L"--wait \"99999999999999999999\": not a whole number of seconds from 0 to 86400", false, std::nullopt},
+        ScriptCase{"WaitWithoutValue", {L"--json", L"--wait"}, ToolAction::BadUsage,
+                   L"--wait needs a number of seconds", true, std::nullopt},
+        ScriptCase{"WaitEmpty", {L"--wait="}, ToolAction::BadUsage, L"--wait \"\": not a whole number of seconds from 0 to 86400", false, std::nullopt},
+        ScriptCase{"WaitTwice", {L"--wait", L"1", L"--wait", L"2"}, ToolAction::BadUsage, L"--wait given twice",
+                   false, 1},
+        ScriptCase{"WaitPrefixIsUnknown", {L"--waiting"}, ToolAction::BadUsage, L"unknown argument \"--waiting\"",
+                   false, std::nullopt}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // Every local user can read a process's arguments: the bench's token is
@@ -83,12 +130,15 @@ TEST(ToolCommandLine, ABenchTokenArgumentIsRefusedWithWhereItGoes) {
 TEST(ToolExitCodes, ByCause) {
   EXPECT_EQ(ExitCodeOf(ToolAction::Help), 0);
   EXPECT_EQ(ExitCodeOf(ToolAction::Version), 0);
-  EXPECT_EQ(ExitCodeOf(ToolAction::BadUsage), 2);
+  // A bad command line has a code of its own, apart from "no device" (2).
+  EXPECT_EQ(ExitCodeOf(ToolAction::BadUsage), 64);
+  EXPECT_NE(ExitCodeUsage, ExitCodeNoDevice);
   // The usage documents every code the tool gives.
   const std::string usage = ToolUsageText("varnok-burn");
   for (int code : {ExitCodePass, ExitCodeFail, ExitCodeNoDevice, ExitCodeOtherInstance, ExitCodeConfiguration,
-                   ExitCodeUnreachable}) {
-    EXPECT_NE(usage.find("\n  " + std::to_string(code) + "  "), std::string::npos) << code;
+                   ExitCodeUnreachable, ExitCodeUsage}) {
+    const std::string number = std::to_string(code);
+    EXPECT_NE(usage.find("\n" + std::string(3 - number.size(), ' ') + number + "  "), std::string::npos) << code;
   }
 }
 
@@ -147,7 +197,10 @@ TEST_F(ToolEntryTest, HelpVersionAndBadUsageEndBeforeAnythingElse) {
   EXPECT_TRUE(err.empty()) << err;
   EXPECT_EQ(Before({L"--version"}, true), 0);
   EXPECT_EQ(out.rfind("varnok-burn " + std::string(vk::app::ToolVersion), 0), 0u) << out;
-  EXPECT_EQ(Before({L"--frobnicate"}, true), 2);
+  EXPECT_EQ(Before({L"--frobnicate"}, true), 64);
+  EXPECT_EQ(Before({L"-V"}, true), 0);
+  EXPECT_EQ(out.rfind("varnok-burn " + std::string(vk::app::ToolVersion), 0), 0u) << out;
+  EXPECT_EQ(Before({L"--frobnicate"}, true), 64);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(err.rfind("varnok-burn: unknown argument \"--frobnicate\"\nusage:", 0), 0u) << err;
   EXPECT_EQ(Before({L"--bench", L"0123456789abcdef0123456789abcdef@127.0.0.1:4000"}, true),
@@ -205,6 +258,76 @@ TEST_F(ToolEntryTest, IniNamedByTheCommandLineMustExist) {
   EXPECT_EQ(Before({L"--ini", missing}), std::nullopt) << err;
   EXPECT_EQ(entry->IniPath(), missing);
   EXPECT_TRUE(entry->Hidden());  // read from the named file, not from the one beside the executable
+}
+
+TEST_F(ToolEntryTest, JsonGivesItsObjectAlsoWhenTheRunEndsBeforeTheDialog) {
+  const std::wstring missing = (dir / "nowhere.ini").wstring();
+  EXPECT_EQ(Before({L"--json", L"--ini", missing}), ExitCodeConfiguration);
+  EXPECT_EQ(out.rfind("{\"result\":null,\"note\":\"the INI file ", 0), 0u) << out;
+  EXPECT_NE(out.find("nowhere.ini (--ini) does not exist\",\"exit_code\":4,"), std::string::npos) << out;
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_EQ(out.find('\n'), out.size() - 1);  // one line
+  // A bad command line prints the usage, not an object.
+  EXPECT_EQ(Before({L"--json", L"--wait", L"soon"}), ExitCodeUsage);
+  EXPECT_TRUE(out.empty()) << out;
+}
+
+struct JsonCase {
+  std::wstring text;
+  std::string json;
+};
+
+TEST(ResultJson, StringsAreEscaped) {
+  const JsonCase cases[] = {
+      {L"", "\"\""},
+      {L"plain", "\"plain\""},
+      {L"VK-\"7\"", "\"VK-\\\"7\\\"\""},
+      {L"C:\\Tools\\fw.bin", "\"C:\\\\Tools\\\\fw.bin\""},
+      {L"a\nb\r\tc", "\"a\\nb\\r\\tc\""},
+      {std::wstring(L"x") + L'\x01' + L'\x1f' + L'\x7f', "\"x\\u0001\\u001f\\u007f\""},
+      {L"Gr\u00fc\u00dfe \u20ac", "\"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac\""},  // UTF-8 as it is
+  };
+  for (const JsonCase& c : cases) EXPECT_EQ(JsonString(c.text), c.json) << c.json;
+}
+
+TEST(ResultJson, AJobAndNoJobGiveTheSameKeys) {
+  ProductionRecord job;
+  job.Result = L"PASS";
+  job.Note = L"done";
+  job.ResultCode = 1;
+  job.Serial = L"VK-0007";
+  job.FirmwareBefore = L"0102";
+  job.FirmwareAfter = L"0200";
+  job.ImageFile = L"new.bin";
+  job.ImageSize = 1234;
+  job.ImageSha256 = L"ab12";
+  job.Durations.Erase = 5;
+  job.Durations.Job = 99;
+  RunSummary withJob;
+  withJob.Job = job;
+  withJob.ExitCode = 6;
+  const std::string a = ToolResultJson(withJob);
+  EXPECT_EQ(a,
+            "{\"result\":\"PASS\",\"note\":\"done\",\"exit_code\":6,\"result_code\":1,\"serial_number\":\"VK-0007\","
+            "\"firmware_before\":\"0102\",\"firmware_after\":\"0200\",\"image_file\":\"new.bin\",\"image_size\":1234,"
+            "\"image_sha256\":\"ab12\",\"device_path\":\"\",\"time\":\"\",\"phase_ms\":{\"driver\":null,\"erase\":5,"
+            "\"write\":null,\"verify\":null,\"job\":99}}\n");
+  RunSummary none;
+  none.Note = L"no device";
+  none.ExitCode = 2;
+  const std::string b = ToolResultJson(none);
+  const auto keys = [](const std::string& json) {
+    std::vector<std::string> names;
+    for (std::size_t at = json.find("\":"); at != std::string::npos; at = json.find("\":", at + 1)) {
+      const std::size_t open = json.rfind('"', at - 1);
+      names.push_back(json.substr(open + 1, at - open - 1));
+    }
+    return names;
+  };
+  std::vector<std::string> top = keys(a);
+  top.resize(top.size() - 5);  // the phase names inside phase_ms
+  EXPECT_EQ(keys(b), top);
+  EXPECT_NE(b.find("\"result\":null,\"note\":\"no device\",\"exit_code\":2,"), std::string::npos) << b;
 }
 
 TEST_F(ToolEntryTest, MissingDefaultIniIsReportedAndTheRunGoesOn) {

@@ -51,6 +51,24 @@ TEST(UtcOffset, AsIso8601WritesIt) {
   EXPECT_EQ(now[22], L':');
 }
 
+TEST(UtcTime, AsIso8601WithZ) {
+  struct Case {
+    std::int64_t seconds;
+    const wchar_t* text;
+  } cases[] = {
+      {0, L"1970-01-01T00:00:00Z"},
+      {-1, L"1969-12-31T23:59:59Z"},
+      {951782400, L"2000-02-29T00:00:00Z"},       // a leap day of a century year
+      {4107542399, L"2100-02-28T23:59:59Z"},      // 2100 is no leap year
+      {4107542400, L"2100-03-01T00:00:00Z"},
+      {1777640587, L"2026-05-01T13:03:07Z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(os::FormatUtcIso8601(c.seconds), c.text) << c.seconds;
+  const std::wstring now = os::UtcTimeIso8601();
+  ASSERT_EQ(now.size(), 20u) << os::ToUtf8(now);
+  EXPECT_EQ(now.back(), L'Z');
+}
+
 // ---- the log of the station's jobs ----
 
 class ProductionLogTest : public StationJobsTest {
@@ -106,7 +124,11 @@ TEST_F(ProductionLogTest, EachJobAppendsOneLineAndEarlierLinesStay) {
   EXPECT_FALSE(row[Column(L"Device path")].empty());
   EXPECT_FALSE(row[Column(L"Job ms")].empty());
   EXPECT_TRUE(row[Column(L"Driver ms")].empty());  // no recovery ran for this job
-  EXPECT_EQ(row[Column(L"Time")].size(), 25u);
+  // UTC in the ledger's form, so the two files line up without a time zone.
+  const std::wstring time = row[Column(L"Time")];
+  ASSERT_EQ(time.size(), 20u) << os::ToUtf8(time);
+  EXPECT_EQ(time[10], L'T');
+  EXPECT_EQ(time.back(), L'Z');
 
   // A second job (it fails: the record is on the device already) adds a line.
   const std::string first = Raw();

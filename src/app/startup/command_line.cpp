@@ -23,6 +23,33 @@ bool CarriesBenchToken(const std::wstring& a) {
   return false;
 }
 
+// A whole number of seconds, 0 to MaxWaitSeconds, in decimal digits only.
+std::optional<int> WaitValue(const std::wstring& text) {
+  if (text.empty() || text.size() > 6) return std::nullopt;
+  int value = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    value = value * 10 + (c - L'0');
+  }
+  if (value > MaxWaitSeconds) return std::nullopt;
+  return value;
+}
+
+// An option's value, given as "--name VALUE" or "--name=VALUE"; none when it is missing.
+std::optional<std::wstring> OptionValue(const std::vector<std::wstring>& args, std::size_t& i,
+                                        std::wstring_view name) {
+  const std::wstring& a = args[i];
+  if (a == name) {
+    if (i + 1 >= args.size()) return std::nullopt;
+    return args[++i];
+  }
+  return a.substr(name.size() + 1);
+}
+
+bool IsOption(const std::wstring& a, std::wstring_view name) {
+  return a == name || (a.size() > name.size() && a.compare(0, name.size(), name) == 0 && a[name.size()] == L'=');
+}
+
 }  // namespace
 
 ToolCommandLine ParseToolCommandLine(const std::vector<std::wstring>& args) {
@@ -44,10 +71,26 @@ ToolCommandLine ParseToolCommandLine(const std::vector<std::wstring>& args) {
     const std::wstring& a = args[i];
     if (IsHelp(a)) {
       help = true;
-    } else if (a == L"--version") {
+    } else if (a == L"--version" || a == L"-V") {
       version = true;
     } else if (a == L"--list") {
       list = true;
+    } else if (a == L"--json") {
+      result.Json = true;
+    } else if (IsOption(a, L"--wait")) {
+      const std::optional<std::wstring> value = OptionValue(args, i, L"--wait");
+      const std::optional<int> seconds = value ? WaitValue(*value) : std::nullopt;
+      if (!value) {
+        if (problem.empty()) problem = L"--wait needs a number of seconds";
+      } else if (!seconds) {
+        if (problem.empty())
+          problem = L"--wait \"" + *value + L"\": not a whole number of seconds from 0 to " +
+                    std::to_wstring(MaxWaitSeconds);
+      } else if (result.WaitSeconds) {
+        if (problem.empty()) problem = L"--wait given twice";
+      } else {
+        result.WaitSeconds = seconds;
+      }
     } else if (a == L"--ini" || a.rfind(L"--ini=", 0) == 0) {
       std::wstring path;
       if (a == L"--ini") {
@@ -87,16 +130,21 @@ int ExitCodeOf(ToolAction action) { return action == ToolAction::BadUsage ? Exit
 
 std::string ToolUsageText(std::string_view program) {
   const std::string p(program);
-  return "usage: " + p + " [--ini PATH] [--list] [--help] [--version]\n"
+  return "usage: " + p + " [--ini PATH] [--json] [--wait SECONDS] [--list] [--help] [--version]\n"
          "Burns the firmware image named in the INI file into the configured USB device,\n"
          "verifies it and records the outcome. Without arguments the tool runs as its INI\n"
          "file says: visible (" + p + " waits for devices and keys) or hidden (\"HiddenDlg=1\":\n"
          "one job, then the result file UpdateResult.txt beside the executable).\n"
          "\n"
          "  --ini PATH   read this INI file instead of the one named after the executable\n"
+         "  --json       hidden mode: print the outcome as one JSON object on the standard\n"
+         "               output (result, note, exit code, serial number, versions, image\n"
+         "               SHA-256, phase times)\n"
+         "  --wait SECONDS  hidden mode: wait up to SECONDS (0 to 86400) for a device to be\n"
+         "               plugged in instead of ending at once without one\n"
          "  --list       print the devices the tool would consider and end; writes nothing\n"
-         "  --help       this text\n"
-         "  --version    the tool's version\n"
+         "  -h, --help   this text\n"
+         "  -V, --version  the tool's version\n"
          "\n"
          "The bench daemon is named by VARNOK_BENCH (TOKEN@127.0.0.1:PORT, the content of\n"
          "its address file), never by an argument: every local user can read those, and\n"
@@ -109,11 +157,12 @@ std::string ToolUsageText(std::string_view program) {
          "Exit codes:\n"
          "  0  PASS (or a visible run that ended)\n"
          "  1  FAIL: the result file holds the note\n"
-         "  2  no device (nothing was burned), or a bad command line\n"
+         "  2  no device (nothing was burned)\n"
          "  3  another instance of the tool runs\n"
          "  4  configuration error (INI file named by --ini missing; FWBurn and\n"
          "     SerialNumberBurn both off)\n"
-         "  5  the bench (VARNOK_BENCH) is not set or cannot be reached\n";
+         "  5  the bench (VARNOK_BENCH) is not set or cannot be reached\n"
+         " 64  a bad command line (nothing was looked at or touched)\n";
 }
 
 std::string ToolVersionText(std::string_view program) {

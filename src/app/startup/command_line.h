@@ -3,6 +3,7 @@
 // --version, and the exit codes by cause.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,23 +14,28 @@ namespace vk::station {
 inline constexpr int ExitCodePass = 0;
 inline constexpr int ExitCodeFail = 1;
 inline constexpr int ExitCodeNoDevice = 2;
-inline constexpr int ExitCodeUsage = 2;          // a bad command line, as command-line tools give
 inline constexpr int ExitCodeOtherInstance = 3;
 inline constexpr int ExitCodeConfiguration = 4;  // a bad command line, INI file or configuration
 inline constexpr int ExitCodeUnreachable = 5;    // the bench or the driver cannot be reached
+inline constexpr int ExitCodeUsage = 64;         // a bad command line (EX_USAGE of sysexits.h)
+
+// The longest --wait, so that a typo cannot park a station for days.
+inline constexpr int MaxWaitSeconds = 86400;
 
 enum class ToolAction {
   Run,       // the tool as configured
   Help,      // print the usage, exit 0
   Version,   // print the version, exit 0
   List,      // print the devices the tool would consider, exit 0
-  BadUsage,  // print the problem and the usage, exit 2
+  BadUsage,  // print the problem and the usage, exit ExitCodeUsage
 };
 
 struct ToolCommandLine {
   ToolAction Action = ToolAction::Run;
   std::wstring IniPath;  // empty: the INI file named after the executable, beside it
   std::wstring Problem;  // BadUsage: what was wrong
+  bool Json = false;     // --json: the outcome of a hidden run as one JSON object on the standard output
+  std::optional<int> WaitSeconds;  // --wait: how long a hidden run waits for a device to be plugged in
 };
 
 // `args` without the program name. Nothing is touched: a bad or unknown

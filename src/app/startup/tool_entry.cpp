@@ -1,9 +1,11 @@
 #include "app/startup/tool_entry.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "app/startup/burn_tool_app.h"
+#include "app/startup/result_json.h"
 #include "station/device_survey.h"
 // After the headers that may bring <windows.h>: os.h undoes its profile macros.
 #include "platform/os/os.h"
@@ -20,7 +22,24 @@ std::wstring Absolute(const std::wstring& path) {
   return error ? path : full.wstring();
 }
 
+std::string Trimmed(std::string text, std::string_view prefix) {
+  if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+bool AnyDeviceToBurn(const ConfiguredDevices& configured) {
+  for (const SeenDevice& device : SurveyDevices(configured)) {
+    if (device.Role != SeenRole::Other) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+ToolEntry::~ToolEntry() {
+  if (observing_) SetProductionRecordObserver(nullptr);
+}
 
 ToolEntry::ToolEntry(std::vector<std::wstring> args, std::wstring modulePath) : modulePath_(std::move(modulePath)) {
   if (!args.empty()) args.erase(args.begin());
@@ -39,6 +58,32 @@ std::string ToolEntry::Program() const {
 
 std::optional<int> ToolEntry::BeforeRun(const Writer& out, const Writer& err, bool benchRequired,
                                          const BenchProber& probeBench) {
+  std::string said;
+  const Writer tee = [&](std::string_view text) {
+    said += text;
+    err(text);
+  };
+  const std::optional<int> code = Checks(out, tee, benchRequired, probeBench);
+  // A script that asked for JSON gets its object also when the run ends before the dialog.
+  if (code && commandLine_.Json && commandLine_.Action == ToolAction::Run) {
+    RunSummary run;
+    run.Note = vk::os::FromUtf8(Trimmed(said, Program() + ": "));
+    run.ExitCode = *code;
+    out(ToolResultJson(run));
+  }
+  if (!code && commandLine_.Action == ToolAction::Run && !hidden_) {
+    if (commandLine_.Json) {
+      err(Program() + ": --json: the INI file does not ask for hidden mode (HiddenDlg=1); no JSON object is printed\n");
+    }
+    if (commandLine_.WaitSeconds) {
+      err(Program() + ": --wait: ignored in visible mode, which waits for devices anyway\n");
+    }
+  }
+  return code;
+}
+
+std::optional<int> ToolEntry::Checks(const Writer& out, const Writer& err, bool benchRequired,
+                                     const BenchProber& probeBench) {
   const std::string program = Program();
   switch (commandLine_.Action) {
     case ToolAction::Help: out(ToolUsageText(program)); return ExitCodeOf(ToolAction::Help);
@@ -113,8 +158,13 @@ std::optional<int> ToolEntry::BeforeRun(const Writer& out, const Writer& err, bo
   return std::nullopt;
 }
 
-int ToolEntry::AfterRun(const CRTQ508_Burn_ToolApp& app, const Writer& err) {
+int ToolEntry::AfterRun(const CRTQ508_Burn_ToolApp& app, const Writer& sink) {
   const std::string program = Program();
+  closing_.clear();
+  const Writer err = [&](std::string_view text) {
+    closing_ += text;
+    sink(text);
+  };
   const int code = ToolExitCode(app, hidden_);
   if (app.AnotherInstanceRan()) {
     // A lock that could not be kept has said why already.
@@ -147,6 +197,72 @@ int ToolEntry::AfterRun(const CRTQ508_Burn_ToolApp& app, const Writer& err) {
   text += seen.empty() ? std::string("; no device is present\n") : "; present:\n" + FormatDeviceRows(seen);
   err(text);
   return code;
+}
+
+ToolEntry::WaitOutcome ToolEntry::WaitForDevice(vk::os::Clock& clock, const std::function<bool()>& stop,
+                                                const Writer& err) {
+  if (!hidden_ || !commandLine_.WaitSeconds || *commandLine_.WaitSeconds <= 0) return WaitOutcome::Present;
+  const ConfiguredDevices configured = ReadConfiguredDevices(paths_.IniPath);
+  if (AnyDeviceToBurn(configured)) return WaitOutcome::Present;
+  const int seconds = *commandLine_.WaitSeconds;
+  const std::string program = Program();
+  err(program + ": waiting up to " + std::to_string(seconds) + " s for a device (" + DescribeConfigured(configured) +
+      "); Ctrl-C ends the wait\n");
+  constexpr std::uint64_t PollMs = 250;
+  const std::uint64_t end = clock.NowMs() + static_cast<std::uint64_t>(seconds) * 1000;
+  for (;;) {
+    if (stop && stop()) return WaitOutcome::Stopped;
+    const std::uint64_t now = clock.NowMs();
+    if (now >= end) {
+      err(program + ": no device came within " + std::to_string(seconds) + " s\n");
+      return WaitOutcome::TimedOut;
+    }
+    clock.SleepMs(static_cast<std::uint32_t>(std::min(PollMs, end - now)));
+    if (AnyDeviceToBurn(configured)) return WaitOutcome::Present;
+  }
+}
+
+void ToolEntry::ObserveJobs() {
+  observing_ = true;
+  SetProductionRecordObserver([this](const ProductionRecord& record) {
+    std::lock_guard lock(jobMutex_);
+    job_ = record;
+  });
+}
+
+std::string ToolEntry::ResultJson(const CRTQ508_Burn_ToolApp& app, int exitCode) {
+  if (!commandLine_.Json) return "";
+  const CRTQ508_Burn_ToolApp::RunOutcome& outcome = app.Outcome();
+  // As the dialog ended (a repaired INI file may turn hidden mode on), or as
+  // read before the start (a configuration error ends the dialog before it reads it).
+  const bool hidden = (outcome.DialogRan && outcome.Hidden) || hidden_;
+  if (!hidden) return "";
+  RunSummary run;
+  run.ExitCode = exitCode;
+  {
+    std::lock_guard lock(jobMutex_);
+    run.Job = job_;
+  }
+  if (!run.Job) {
+    // The verdict the job reached, also when the result file could not take it.
+    if (outcome.DialogRan && outcome.Verdict != CRTQ508_Burn_ToolDlg::VerdictNone) {
+      run.Result = outcome.Verdict == CRTQ508_Burn_ToolDlg::VerdictPass ? L"PASS" : L"FAIL";
+      run.Note = outcome.Note;
+    } else if (hidden && vk::os::FileExists(paths_.ResultPath)) {
+      vk::os::GetProfileString(L"Update Result", L"*RESULT", L"", run.Result, paths_.ResultPath);
+      vk::os::GetProfileString(L"Update Result", L"*NOTE", L"", run.Note, paths_.ResultPath);
+    } else {
+      run.Note = vk::os::FromUtf8(Trimmed(closing_, Program() + ": "));
+    }
+  }
+  return ToolResultJson(run);
+}
+
+std::string VisibleWithoutTerminalText(std::string_view program, const std::wstring& iniPath) {
+  return std::string(program) +
+         ": visible mode without a terminal on the standard input: the tool waits for devices and burns as "
+         "the INI file says until it gets SIGINT (Ctrl-C, kill -INT); for one unattended job set HiddenDlg=1 in " +
+         Utf8(iniPath) + "\n";
 }
 
 bool ConfigurationRejected(const std::wstring& iniPath) {

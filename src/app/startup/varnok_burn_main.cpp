@@ -4,9 +4,10 @@
 // UpdateResult.txt, shows its progress on the standard error and ends;
 // visible mode draws the dialog on the terminal and takes keys there.
 //
-// Exit codes: see ToolUsageText (0 PASS, 1 FAIL, 2 no device or a bad
-// command line, 3 another instance, 4 configuration error, 5 the bench
-// cannot be reached, or, without VARNOK_BENCH, no USB access).
+// Exit codes: see ToolUsageText (0 PASS, 1 FAIL, 2 no device, 3 another
+// instance, 4 configuration error, 5 the bench cannot be reached, or, without
+// VARNOK_BENCH, no USB access, 6 PASS without its result file, 64 a bad
+// command line).
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -55,9 +56,12 @@ int main(int argc, char** argv) {
   options.IniPath = entry.IniPathOverride();
   vk::station::CRTQ508_Burn_ToolApp app(options);
   SetProductionLogProblemSink([](const std::wstring& text) { Err("varnok-burn: " + vk::os::ToUtf8(text) + "\n"); });
+  entry.ObserveJobs();
 
   int code = 0;
   if (entry.Hidden()) {
+    // --json: the object is all a script finds on the standard output.
+    if (entry.CommandLine().Json) vk::console::ReserveStandardOutput();
     // Unattended: a message box is shown on the standard error and taken as answered.
     ui.SetMessageBoxResponder([](const vk::ui::MessageBoxRecord& box) {
       Err("varnok-burn: " + vk::os::ToUtf8(box.Text) + "\n");
@@ -67,22 +71,33 @@ int main(int argc, char** argv) {
     // Ctrl-C never cuts a burn off: the tool ends once the job has ended.
     vk::console::KeyInput interrupts(false);
     IdleCloser closer(ui);
+    std::atomic<bool> interrupted{false};
     std::thread watcher([&] {
       for (;;) {
         const vk::console::Key key = interrupts.Next();
         if (key.Kind == vk::console::KeyKind::Closed) return;
         if (key.Kind != vk::console::KeyKind::Interrupt) continue;
         Err("\nvarnok-burn: interrupted; the tool ends once the running job has ended\n");
+        interrupted = true;
         closer.Request();
       }
     });
-    vk::ui::RunApp(app);
+    // --wait: a run interrupted while it waits ends without a job (no device).
+    if (entry.WaitForDevice(vk::os::SystemClock(), [&] { return interrupted.load(); }, Err) !=
+        ToolEntry::WaitOutcome::Stopped) {
+      vk::ui::RunApp(app);
+    }
     interrupts.Close();
     watcher.join();
     progress.Stop();
     code = entry.AfterRun(app, Err);
+    Out(entry.ResultJson(app, code));
   } else {
     const bool frames = vk::console::IsTerminal(vk::console::Stream::Out);
+    // A script that started a visible run by mistake is told why nothing ends.
+    if (!vk::console::IsTerminal(vk::console::Stream::In)) {
+      Err(VisibleWithoutTerminalText("varnok-burn", entry.IniPath()));
+    }
     TerminalConsole view(ui, frames, Out);
     ui.SetOnChange([&view] { view.Changed(); });
     ui.SetMessageBoxResponder([&view](const vk::ui::MessageBoxRecord& box) { return view.AnswerOnOpen(box); });

@@ -40,9 +40,15 @@ int main(int argc, char** argv) {
   SetProductionLogProblemSink([](const std::wstring& text) {
     vk::console::Write(vk::console::Stream::Err, "varnok-burn: " + vk::os::ToUtf8(text) + "\n");
   });
-  vk::ui::RunApp(app);
-  // After the run nobody waits at a box: what cannot be written goes to the debugger.
-  return entry.AfterRun(app, [](std::string_view text) {
+  entry.ObserveJobs();
+  // After the start nobody waits at a box: what cannot be written goes to the debugger.
+  const auto late = [](std::string_view text) {
     if (!vk::console::Write(vk::console::Stream::Err, text)) vk::os::DebugOutput(vk::os::FromUtf8(std::string(text)));
-  });
+  };
+  entry.WaitForDevice(vk::os::SystemClock(), nullptr, late);
+  vk::ui::RunApp(app);
+  const int code = entry.AfterRun(app, late);
+  const std::string json = entry.ResultJson(app, code);
+  if (!json.empty()) vk::console::Write(vk::console::Stream::Out, json);
+  return code;
 }

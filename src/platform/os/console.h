@@ -16,6 +16,12 @@ bool IsTerminal(Stream stream);
 // nowhere to write.
 bool Write(Stream stream, std::string_view text);
 
+// Keeps the standard output for Write(Stream::Out) alone (a machine-read
+// result): whatever else writes to it, child processes included, goes to the
+// standard error from now on. Windows: nothing to do, the tool's children
+// inherit no handles.
+void ReserveStandardOutput();
+
 enum class KeyKind {
   Char,        // a printable character (Char)
   Enter,

@@ -17,10 +17,12 @@ namespace vk::console {
 
 namespace {
 
+std::atomic<int> g_outFd{STDOUT_FILENO};
+
 int Fd(Stream stream) {
   switch (stream) {
     case Stream::In: return STDIN_FILENO;
-    case Stream::Out: return STDOUT_FILENO;
+    case Stream::Out: return g_outFd.load();
     case Stream::Err: return STDERR_FILENO;
   }
   return STDOUT_FILENO;
@@ -46,6 +48,18 @@ bool IsTerminal(Stream stream) { return ::isatty(Fd(stream)) != 0; }
 
 bool Write(Stream stream, std::string_view text) {
   return vk::os::posix::WriteAll(Fd(stream), text.data(), text.size());
+}
+
+void ReserveStandardOutput() {
+  if (g_outFd.load() != STDOUT_FILENO) return;
+  // The copy is not inherited by children; descriptor 1 becomes the standard error.
+  const int copy = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return;
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    ::close(copy);
+    return;
+  }
+  g_outFd = copy;
 }
 
 struct KeyInput::Impl {

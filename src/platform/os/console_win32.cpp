@@ -57,6 +57,8 @@ bool Write(Stream stream, std::string_view text) {
   return true;
 }
 
+void ReserveStandardOutput() {}
+
 struct KeyInput::Impl {
   std::mutex m;
   std::condition_variable cv;
