@@ -44,7 +44,8 @@ if [ ! -x "$cache/bb/bin/busybox" ]; then
 fi
 
 # The initramfs: busybox, the programs and their shared libraries, the USB modules, the cases.
-rm -rf "$work" && mkdir -p "$work/root"/{bin,proc,sys,dev,tmp,etc,t,lib/modules/"$kver"}
+rm -rf "$work"
+for d in bin proc sys dev tmp etc t "lib/modules/$kver"; do mkdir -p "$work/root/$d"; done
 root="$work/root"
 cp "$cache/bb/bin/busybox" "$root/bin/"
 for b in src/station/varnok-burn src/gadget/varnok-gadget src/bench/varnok-bench; do

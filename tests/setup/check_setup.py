@@ -22,7 +22,7 @@ import tempfile
 # essential and required ones), which setup.sh need not name.
 MINIMAL = {
     "apt", "base-files", "bash", "bsdutils", "coreutils", "dash", "debianutils", "diffutils", "dpkg",
-    "findutils", "grep", "gzip", "hostname", "login", "mawk", "ncurses-bin", "perl-base", "sed",
+    "findutils", "grep", "gzip", "libc-bin", "hostname", "login", "mawk", "ncurses-bin", "perl-base", "sed",
     "sysvinit-utils", "tar", "util-linux", "util-linux-extra", "mount", "e2fsprogs", "logsave",
 }
 
@@ -78,10 +78,17 @@ COMMANDS = {
     # the terminal view's test
     "tmux": "tmux", "import": "imagemagick", "chattr": "e2fsprogs", "lsattr": "e2fsprogs",
     "ps": "procps", "pkill": "procps", "pgrep": "procps",
+    # the full-disk test's own filesystem
+    "mount": "mount", "umount": "mount", "mountpoint": "util-linux",
+    # the planted-file tests: another user, a named pipe
+    "setpriv": "util-linux", "mkfifo": "coreutils",
+    # the real-stack test: Debian's kernel and busybox fetched and unpacked, the guest booted
+    "apt-cache": "apt", "dpkg-deb": "dpkg", "ldd": "libc-bin", "cpio": "cpio",
+    "qemu-system-x86_64": "qemu-system-x86",
 }
 
 # find_package names -> package.
-PACKAGES = {"Python3": "python3", "GTest": "googletest", "Threads": "build-essential"}
+PACKAGES = {"Python3": "python3", "GTest": "googletest", "Threads": "build-essential", "PkgConfig": "pkg-config"}
 # Folders of the system that the build takes sources from -> package.
 SYSTEM_PATHS = {"/usr/src/googletest": "googletest"}
 # Compiler options that need a package of their own.
@@ -326,11 +333,18 @@ def cmake_commands(root):
     return found
 
 
+# Scripts that run inside the real-stack test's guest, on the busybox its
+# initramfs carries: none of their commands comes from the host.
+GUEST_SCRIPTS = {os.path.join("tests", "realusb", "guest_cases.sh")}
+
+
 def script_files(root):
     for top in ("scripts", "tests", "tools", ".ci"):
         for folder, _, files in os.walk(os.path.join(root, top)):
             for f in sorted(files):
                 path = os.path.join(folder, f)
+                if os.path.relpath(path, root) in GUEST_SCRIPTS:
+                    continue
                 if f.endswith(".sh") or (top == ".ci" and "." not in f):
                     yield path, "shell"
                 elif f.endswith(".py"):
