@@ -154,6 +154,20 @@ set -e
   ! grep -q "$token" "$work/token.err" && note "--bench TOKEN@…: refused (exit $rc), VARNOK_BENCH named" ||
   fail "--bench with the token: exit $rc: $(sed "s/$token/TOKEN/g" "$work/token.err")"
 
+# The address file instead of the environment; one that holds no address says so.
+set +e
+(cd "$work/tool" && env -u VARNOK_BENCH ./varnok-burn --addr-file "$work/addr" --list </dev/null \
+  >"$work/addrfile.out" 2>"$work/addrfile.err"); rc=$?
+printf 'not an address\nsecond line\n' >"$work/bad.addr"
+(cd "$work/tool" && env -u VARNOK_BENCH ./varnok-burn --addr-file "$work/bad.addr" </dev/null \
+  >/dev/null 2>"$work/badaddr.err"); bad_rc=$?
+set -e
+[ "$rc" -eq 0 ] && grep -q "^\* *VID 1234  PID 5678" "$work/addrfile.out" &&
+  note "--addr-file: the bench's device is listed without VARNOK_BENCH" ||
+  fail "--addr-file: exit $rc: $(cat "$work/addrfile.out" "$work/addrfile.err")"
+[ "$bad_rc" -eq 5 ] && grep -q "not a bench daemon's address file" "$work/badaddr.err" &&
+  note "--addr-file with no address: exit 5, said" || fail "bad --addr-file: exit $bad_rc: $(cat "$work/badaddr.err")"
+
 note "3. diagnostics without a configured device"
 "$bench" unplug "$dev" >/dev/null
 stranger="$("$bench" add --firmware "$work/other.bin" --plug)"

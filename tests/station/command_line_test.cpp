@@ -101,6 +101,30 @@ INSTANTIATE_TEST_SUITE_P(
                    false, std::nullopt}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
+// The bench's address comes from its file; the path is an argument, the token never is.
+TEST(ToolCommandLine, AddrFileNamesTheBenchsAddressFile) {
+  struct Case {
+    std::vector<std::wstring> args;
+    ToolAction action;
+    std::wstring file;
+    std::wstring problem;
+  };
+  const Case cases[] = {
+      {{L"--addr-file", L"/run/bench.addr"}, ToolAction::Run, L"/run/bench.addr", L""},
+      {{L"--list", L"--addr-file=bench.addr"}, ToolAction::List, L"bench.addr", L""},
+      {{L"--addr-file"}, ToolAction::BadUsage, L"", L"--addr-file needs the path of the bench daemon's address file"},
+      {{L"--addr-file="}, ToolAction::BadUsage, L"", L"--addr-file needs the path of the bench daemon's address file"},
+      {{L"--addr-file", L"a", L"--addr-file", L"b"}, ToolAction::BadUsage, L"a", L"--addr-file given twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vk::os::ToUtf8(c.args[0]) + " ... (" + std::to_string(c.args.size()) + " args)");
+    const ToolCommandLine cl = ParseToolCommandLine(c.args);
+    EXPECT_EQ(cl.Action, c.action);
+    EXPECT_EQ(cl.AddrFile, c.file);
+    EXPECT_EQ(cl.Problem, c.problem);
+  }
+}
+
 // Every local user can read a process's arguments: the bench's token is
 // refused there, before any other problem, and the message names where it
 // goes without repeating it.
@@ -124,7 +148,7 @@ TEST(ToolCommandLine, ABenchTokenArgumentIsRefusedWithWhereItGoes) {
   }
   // An INI path with an "@" is still a path.
   EXPECT_EQ(ParseToolCommandLine({L"--ini", L"station@line2.ini"}).Action, ToolAction::Run);
-  EXPECT_NE(ToolUsageText("varnok-burn").find("never by an argument"), std::string::npos);
+  EXPECT_NE(ToolUsageText("varnok-burn").find("never by the token as an"), std::string::npos);
 }
 
 TEST(ToolExitCodes, ByCause) {

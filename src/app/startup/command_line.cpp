@@ -12,7 +12,7 @@ bool IsHelp(const std::wstring& a) { return a == L"--help" || a == L"-h" || a ==
 
 // The bench daemon's token ("TOKEN@127.0.0.1:PORT": 16 or more hex digits
 // before an "@"), or an option meant to carry one. Every local user can read
-// a process's arguments, so the token is taken only from VARNOK_BENCH.
+// a process's arguments, so the token comes from its address file or VARNOK_BENCH.
 bool CarriesBenchToken(const std::wstring& a) {
   if (a == L"--bench" || a.rfind(L"--bench=", 0) == 0) return true;
   for (std::size_t at = a.find(L'@'); at != std::wstring::npos; at = a.find(L'@', at + 1)) {
@@ -62,8 +62,8 @@ ToolCommandLine ParseToolCommandLine(const std::vector<std::wstring>& args) {
     // Before any other problem, and without repeating the token.
     if (CarriesBenchToken(a)) {
       problem = L"the bench's token is not taken from the command line, where every local user can read it: "
-                L"set VARNOK_BENCH to the content of the daemon's address file (VARNOK_BENCH=$(cat FILE), "
-                L"FILE as \"varnok-bench serve --addr-file FILE\" wrote it)";
+                L"give the daemon's address file with --addr-file FILE, or set VARNOK_BENCH to its content "
+                L"(FILE as \"varnok-bench serve --addr-file FILE\" wrote it)";
       break;
     }
   }
@@ -77,6 +77,15 @@ ToolCommandLine ParseToolCommandLine(const std::vector<std::wstring>& args) {
       list = true;
     } else if (a == L"--json") {
       result.Json = true;
+    } else if (IsOption(a, L"--addr-file")) {
+      const std::optional<std::wstring> value = OptionValue(args, i, L"--addr-file");
+      if (!value || value->empty()) {
+        if (problem.empty()) problem = L"--addr-file needs the path of the bench daemon's address file";
+      } else if (!result.AddrFile.empty()) {
+        if (problem.empty()) problem = L"--addr-file given twice";
+      } else {
+        result.AddrFile = *value;
+      }
     } else if (IsOption(a, L"--wait")) {
       const std::optional<std::wstring> value = OptionValue(args, i, L"--wait");
       const std::optional<int> seconds = value ? WaitValue(*value) : std::nullopt;
@@ -143,12 +152,14 @@ std::string ToolUsageText(std::string_view program) {
          "  --wait SECONDS  hidden mode: wait up to SECONDS (0 to 86400) for a device to be\n"
          "               plugged in instead of ending at once without one\n"
          "  --list       print the devices the tool would consider and end; writes nothing\n"
+         "  --addr-file FILE  the bench daemon's address file (as \"varnok-bench serve\n"
+         "               --addr-file FILE\" wrote it), instead of VARNOK_BENCH\n"
          "  -h, --help   this text\n"
          "  -V, --version  the tool's version\n"
          "\n"
-         "The bench daemon is named by VARNOK_BENCH (TOKEN@127.0.0.1:PORT, the content of\n"
-         "its address file), never by an argument: every local user can read those, and\n"
-         "an argument that carries the token is refused.\n"
+         "The bench daemon is named by its address file (--addr-file) or by VARNOK_BENCH\n"
+         "(TOKEN@127.0.0.1:PORT, the content of that file), never by the token as an\n"
+         "argument: every local user can read those, and such an argument is refused.\n"
          "\n"
          "Keys of the terminal view: b Burn, d Dump FW, e Erase FW (both ask first),\n"
          "q or Esc quit (asks while a job runs, and never cuts a burn off), Enter answers\n"

@@ -36,6 +36,7 @@ struct ToolCommandLine {
   std::wstring Problem;  // BadUsage: what was wrong
   bool Json = false;     // --json: the outcome of a hidden run as one JSON object on the standard output
   std::optional<int> WaitSeconds;  // --wait: how long a hidden run waits for a device to be plugged in
+  std::wstring AddrFile;  // --addr-file: the bench daemon's address file (its token is never an argument)
 };
 
 // `args` without the program name. Nothing is touched: a bad or unknown

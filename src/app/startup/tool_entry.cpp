@@ -51,6 +51,28 @@ ToolEntry::ToolEntry(std::vector<std::wstring> args, std::wstring modulePath) : 
   }
 }
 
+std::optional<int> ToolEntry::TakeBenchAddressFile(const Writer& err) {
+  const std::wstring& file = commandLine_.AddrFile;
+  if (file.empty() || (commandLine_.Action != ToolAction::Run && commandLine_.Action != ToolAction::List)) {
+    return std::nullopt;
+  }
+  // An address is one short line; anything larger is not the daemon's file.
+  std::vector<std::uint8_t> bytes;
+  const vk::os::BoundedRead read = vk::os::ReadRegularFile(file, 4096, bytes);
+  std::string address(bytes.begin(), bytes.end());
+  while (!address.empty() && (address.back() == '\n' || address.back() == '\r' || address.back() == ' ')) {
+    address.pop_back();
+  }
+  if (read != vk::os::BoundedRead::Ok || address.empty() || address.find('\n') != std::string::npos) {
+    err(Program() + ": --addr-file " + Utf8(file) +
+        ": not a bench daemon's address file (one line TOKEN@127.0.0.1:PORT, as \"varnok-bench serve --addr-file\" "
+        "writes it)\n");
+    return ExitCodeUnreachable;
+  }
+  vk::os::SetEnvironmentValue(L"VARNOK_BENCH", vk::os::FromUtf8(address));
+  return std::nullopt;
+}
+
 std::string ToolEntry::Program() const {
   const std::wstring base = vk::os::SplitPath(modulePath_).BaseName;
   return base.empty() ? std::string("varnok-burn") : Utf8(base);

@@ -39,6 +39,12 @@ class ToolEntry {
   // (`probeBench` tells). Returns the exit code then, with its text written;
   // none: run the dialog. Touches no device and writes no file. With --json
   // a run that ends here prints its JSON object on `out` too.
+  // --addr-file: the bench daemon's address is read from that file into
+  // VARNOK_BENCH (inherited by the installer the tool starts), before the
+  // device API is chosen from it. An exit code, with its text written, when
+  // the file cannot give one; none when there is nothing to do or it was set.
+  std::optional<int> TakeBenchAddressFile(const Writer& err);
+
   std::optional<int> BeforeRun(const Writer& out, const Writer& err, bool benchRequired,
                                const BenchProber& probeBench);
 

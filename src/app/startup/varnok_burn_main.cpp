@@ -33,11 +33,13 @@ void Err(std::string_view text) { vk::console::Write(vk::console::Stream::Err, t
 
 int main(int argc, char** argv) {
   using namespace vk::station;
+  ToolEntry entry(vk::os::ProgramArguments(argc, argv), vk::os::ModulePath());
+  // The bench's address file first: the device API is chosen from VARNOK_BENCH.
+  if (const auto early = entry.TakeBenchAddressFile(Err)) return *early;
   vk::benchlink::SelectDeviceApiFromEnvironment();
   // Without a bench named, the devices on this machine's USB buses.
   std::string usbProblem;
   const bool realUsb = vk::usblink::SelectRealUsbUnlessBench(usbProblem);
-  ToolEntry entry(vk::os::ProgramArguments(argc, argv), vk::os::ModulePath());
   entry.SetRealUsb(realUsb);
   const ToolAction action = entry.CommandLine().Action;
   if (!usbProblem.empty() && (action == ToolAction::Run || action == ToolAction::List)) {

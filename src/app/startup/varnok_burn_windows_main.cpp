@@ -17,7 +17,6 @@
 
 int main(int argc, char** argv) {
   using namespace vk::station;
-  vk::benchlink::SelectDeviceApiFromEnvironment();
   const auto ui = vk::ui::MakeWin32Ui();
   ToolEntry entry(vk::os::ProgramArguments(argc, argv), vk::os::ModulePath());
 
@@ -28,6 +27,12 @@ int main(int argc, char** argv) {
   auto err = [&shown](std::string_view text) {
     if (!vk::console::Write(vk::console::Stream::Err, text)) shown += text;
   };
+  // The bench's address file first: the device API is chosen from VARNOK_BENCH.
+  if (const auto early = entry.TakeBenchAddressFile(err)) {
+    if (!shown.empty()) vk::ui::ShowMessageBox(nullptr, vk::os::FromUtf8(shown), L"varnok-burn", MB_OK);
+    return *early;
+  }
+  vk::benchlink::SelectDeviceApiFromEnvironment();
   // Devices are real unless VARNOK_BENCH names a bench; then it must answer.
   if (const auto early = entry.BeforeRun(out, err, /*benchRequired=*/false, vk::benchlink::ProbeBench)) {
     if (!shown.empty()) vk::ui::ShowMessageBox(nullptr, vk::os::FromUtf8(shown), L"varnok-burn", MB_OK);
