@@ -44,7 +44,9 @@ rm -rf "$work"
 mkdir -p "$disk" "$work/tmp"
 # The single-instance lock stays off the full disk, in a folder of this run's own.
 export TMPDIR="$work/tmp"
-if ! mount -t tmpfs -o size=8m tmpfs "$disk" 2>"$work/mount.err"; then
+# Room for the tool itself (a sanitizer build is large) and 8 MB more; the runs fill it anyway.
+size_kb=$(( $(stat -c %s "$tool") / 1024 + 8192 ))
+if ! mount -t tmpfs -o "size=${size_kb}k" tmpfs "$disk" 2>"$work/mount.err"; then
   echo "SKIPPED: a tmpfs cannot be mounted here ($(cat "$work/mount.err"))"
   exit 77
 fi
