@@ -311,6 +311,9 @@ eventually 120 pane_has '\[#' || fail "AutoBurn: no progress: $(pane)"
 "$bench" unplug "$dev" >/dev/null
 # The removal has been handled once the status says so; the verdict stays.
 eventually 30 pane_has "Connect Status : Device not found" || fail "the removal was not shown: $(pane)"
+# The job's own report may come after the removal (a slow machine); once shown, it stays.
+verdict_shown() { pane_has "FAIL" && pane_has "File -> Flash Fail."; }
+eventually 60 verdict_shown || fail "no FAIL after the removal: $(pane)"
 sleep 3
 if pane_has "FAIL" && pane_has "File -> Flash Fail." && pane_has "Since start: 0 passed, 1 failed"; then
   note "FAIL, its notice and the counts stay after the removal"
