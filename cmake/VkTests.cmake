@@ -15,6 +15,20 @@ if(NOT TARGET gtest)
 endif()
 include(GoogleTest)
 
+# Test code is compiled for build time, not speed: the code under test keeps
+# the preset's optimisation and sanitizers. In the release presets -O1 instead
+# of -O3 (the test cases' own code runs little), and under ASan the test
+# sources leave out UBSan's checks, which double their compile time; ASan
+# stays, so a test's own memory faults are still found.
+function(vk_test_compile_options target)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+  if(VK_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
+endfunction()
+
 # vk_test_suite(NAME dir LIBS ...): one test program per folder. Native builds
 # register every test case with ctest; cross builds register the program as a
 # whole, since every start under the emulator costs a wine start-up.
@@ -37,6 +51,7 @@ function(vk_test_suite name)
   endif()
   add_executable(${name} ${filtered})
   target_link_libraries(${name} PRIVATE ${T_LIBS} gmock_main)
+  vk_test_compile_options(${name})
   target_compile_definitions(${name} PRIVATE VK_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name})
