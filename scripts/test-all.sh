@@ -2,7 +2,9 @@
 # Builds every target and runs every suite: native, native under
 # AddressSanitizer + UndefinedBehaviorSanitizer, native under ThreadSanitizer,
 # and win64 under wine64. win32 is built only: 32-bit Windows programs cannot
-# run here. The native suites include the replay of the fuzz corpus.
+# run here. The native suites include the replay of the fuzz corpus. The two
+# native presets run four tests at once on two cores: the end-to-end runs
+# mostly wait on the bench's real-time pace, so they overlap with the rest.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
