@@ -132,13 +132,20 @@ GadgetDevice::Leave GadgetDevice::Serve(int fd, std::atomic<bool>& stop, std::at
         lastUs_ = at;
       }
       bench::TransferOutcome o = model_.Control(setup, out, bench::Transport::Driver, at);
+      if (model_.TakeFaultUnplug()) {
+        Log("leaving the bus at transfer " + std::to_string(model_.TransferCount()) + " (model fault)");
+        return Leave::Unplug;
+      }
       if (vendor && in && setup.bRequest == wire::kRequestFlashRead && o.status == bench::TransferStatus::Ok &&
           !o.data.empty() && ++flashReads_ == faults_.corruptReadAt) {
         o.data[0] ^= 0x01;  // the deliberately wrong answer
         Log("flash read " + std::to_string(flashReads_) + " answered with a flipped bit (fault)");
       }
+      if (o.status == bench::TransferStatus::Failed || o.status == bench::TransferStatus::Timeout) {
+        Log("request " + std::to_string(setup.bRequest) + " answered with a bus error (model fault)");
+      }
       if (o.status != bench::TransferStatus::Ok) {
-        if (vendor) {
+        if (vendor && o.status == bench::TransferStatus::Stall) {
           Log("request " + std::to_string(setup.bRequest) + " (type " + Hex4(setup.bmRequestType) + ", wLength " +
               std::to_string(setup.wLength) + ") refused by the model");
         }
@@ -161,6 +168,7 @@ GadgetDevice::Leave GadgetDevice::Serve(int fd, std::atomic<bool>& stop, std::at
 }
 
 int GadgetDevice::Run(std::atomic<bool>& stop, std::atomic<bool>& replug) {
+  model_.SetFaults(faults_.model, NowUs());
   for (;;) {
     const int fd = Open();
     if (fd < 0) return 1;
@@ -188,6 +196,14 @@ int GadgetDevice::Run(std::atomic<bool>& stop, std::atomic<bool>& replug) {
       faults_.unplugAtWrite = 0;
     }
     if (why == Leave::Replug) model_.PowerLoss();
+    if (why == Leave::BootSwitch && boot == bench::BootRequest::RomCode && model_.Faults().noReturnFromBootSwitch) {
+      // Gone for good: only a re-plug (SIGUSR1) brings it back, booting its flash.
+      Log("not coming back from the switch to ROM-code mode (fault)");
+      while (!stop.load() && !replug.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (stop.load()) return 0;
+      model_.PowerLoss();
+      boot = bench::BootRequest::Auto;
+    }
     pendingBoot_ = 0;
     for (std::uint32_t waited = 0; waited < awayMs && !stop.load(); waited += 50) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -18,6 +18,11 @@ struct GadgetFaults {
   std::uint32_t unplugAtWrite = 0;     // N > 0: the device leaves the bus at its Nth flash write request
   std::uint32_t unplugForMs = 1000;    // and comes back (booting its flash) this long after
   std::uint32_t corruptReadAt = 0;     // N > 0: the Nth flash read answers with one byte flipped
+  // The model's own faults (stuck cells, slow or endless erase, a bus error at
+  // the Nth transfer, no return from the switch to ROM-code mode, a switch
+  // that is ignored), set on the model when the device first comes up. A bus
+  // error is answered with a stall: gadgetfs can give the host no other error.
+  bench::FaultPlan model;
 };
 
 class GadgetDevice {

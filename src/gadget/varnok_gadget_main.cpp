@@ -2,6 +2,8 @@
 // controller (dummy_hcd's in the real-stack tests).
 //   varnok-gadget [--ep0 PATH] [--flash FILE] [--dump FILE] [--rom-code]
 //                 [--unplug-at N | --unplug-at-write N] [--unplug-for MS] [--corrupt-read N]
+//                 [--stuck ADDRESS]... [--erase-factor F] [--erase-never-ends] [--fail-at-transfer N]
+//                 [--no-return] [--switch-ignored]
 // SIGUSR1 re-plugs the device (it boots its flash again); SIGTERM ends it,
 // writing the flash to --dump first.
 #include <csignal>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "bench/device.h"
+#include "bench/firmware.h"
 #include "gadget/gadget_device.h"
 
 namespace {
@@ -28,7 +31,9 @@ void OnSignal(int sig) {
 
 int Usage() {
   std::fputs("usage: varnok-gadget [--ep0 PATH] [--flash FILE] [--dump FILE] [--rom-code]\n"
-             "                     [--unplug-at N | --unplug-at-write N] [--unplug-for MS] [--corrupt-read N]\n",
+             "                     [--unplug-at N | --unplug-at-write N] [--unplug-for MS] [--corrupt-read N]\n"
+             "                     [--stuck ADDRESS]... [--erase-factor F] [--erase-never-ends] [--fail-at-transfer N]\n"
+             "                     [--no-return] [--switch-ignored]\n",
              stderr);
   return 2;
 }
@@ -46,6 +51,28 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (a == "--rom-code") {
       romCode = true;
+    } else if (a == "--erase-never-ends") {
+      faults.model.eraseNeverEnds = true;
+    } else if (a == "--no-return") {
+      faults.model.noReturnFromBootSwitch = true;
+    } else if (a == "--switch-ignored") {
+      faults.model.bootSwitchIgnored = true;
+    } else if ((a == "--stuck" || a == "--erase-factor" || a == "--fail-at-transfer") && (v = value()) != nullptr) {
+      char* end = nullptr;
+      if (a == "--erase-factor") {
+        const double f = std::strtod(v, &end);
+        if (*end != '\0' || !(f > 0) || f > 1e6) return Usage();
+        faults.model.eraseTimeFactor = f;
+      } else {
+        const unsigned long n = std::strtoul(v, &end, 0);
+        if (*end != '\0' || n > 0xFFFFFFFFul) return Usage();
+        if (a == "--stuck") {
+          if (n >= vk::bench::kFlashSize) return Usage();
+          faults.model.stuckAddresses.push_back(static_cast<std::uint32_t>(n));
+        } else {
+          faults.model.failAtTransfer = static_cast<std::uint32_t>(n);
+        }
+      }
     } else if ((a == "--ep0" || a == "--flash" || a == "--dump" || a == "--unplug-at" || a == "--unplug-for" || a == "--unplug-at-write" ||
                 a == "--corrupt-read") && (v = value()) != nullptr) {
       if (a == "--ep0") ep0 = v;

@@ -217,10 +217,65 @@ varnok-bench shutdown >/dev/null 2>&1
 unset VARNOK_BENCH
 }
 
-# The cases named by "realusb=a,b" on the kernel command line, or all.
+# ---- 8. a flash cell that will not program: the plain image's read-back must FAIL
+case_stuck_cell() {
+case=stuck_cell
+# A cell the image does not leave erased, so the fault shows.
+addr=""
+for a in 256 4096 8192 12288 16384; do
+  b=$(dd if=/t/plain.bin bs=1 skip=$a count=1 2>/dev/null | od -An -tx1 | tr -d ' ')
+  [ -n "$b" ] && [ "$b" != ff ] && { addr=$a; break; }
+done
+start_gadget --flash /t/old.bin --stuck "${addr:-256}"
+if ! wait_dev 1234:5678 100; then fail $case "the device did not enumerate"; else
+  ini plain.bin 0
+  burn 150
+  if [ "$rc" -eq 124 ]; then fail $case "the tool hung"
+  elif [ "$rc" -ne 1 ] || [ "$(result)" != FAIL ]; then fail $case "exit $rc, result $(result): $(note)"
+  else pass $case "cell $addr, FAIL after $ms ms: $(note)"; fi
+fi
+stop_gadget
+}
+
+# ---- 9. the device leaves for ROM-code mode and never comes back: FAIL, no hang, flash untouched
+case_no_return() {
+case=no_return
+start_gadget --flash /t/old.bin --no-return
+if ! wait_dev 1234:5678 100; then fail $case "the device did not enumerate"; else
+  ini new.bin 0
+  burn 150
+  if [ "$rc" -eq 124 ]; then fail $case "the tool hung"
+  elif [ "$rc" -ne 1 ] || [ "$(result)" != FAIL ]; then fail $case "exit $rc, result $(result): $(note)"
+  elif ! grep -q "not coming back" /tmp/gadget.log; then fail $case "the device never left"
+  else
+    kill -USR1 "$gadget_pid"
+    if ! back_old_or_rom 0102 || [ "$back" != "firmware 0102" ]; then fail $case "after the re-plug: $back"
+    else pass $case "FAIL after $ms ms: $(note); re-plugged it boots $back"; fi
+  fi
+fi
+stop_gadget
+}
+
+# ---- 10. an erase four times slower than the model's: still PASS (the tool waits on the busy status)
+case_slow_erase() {
+case=slow_erase
+start_gadget --flash /t/old.bin --erase-factor 4
+if ! wait_dev 1234:5678 100; then fail $case "the device did not enumerate"; else
+  ini new.bin 0
+  burn 150
+  if [ "$rc" -eq 0 ] && [ "$(result)" = PASS ]; then pass $case "burn $ms ms"; else fail $case "exit $rc, result $(result): $(note)"; fi
+fi
+stop_gadget
+}
+
+# The cases named by "realusb=a,b" on the kernel command line, or all but
+# the long ones: no_return waits out the tool's two minutes for a ROM-code
+# device that never comes, so it runs only when named.
 only=$(sed -n 's/.*realusb=\([a-z_,]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
-for c in whole_road plain_image unplug_mid_burn wrong_reply rom_code_no_access two_devices bench_in_guest; do
-  [ -z "$only" ] || echo " $only " | grep -q " $c " || continue
+for c in whole_road plain_image unplug_mid_burn wrong_reply stuck_cell slow_erase rom_code_no_access two_devices \
+    bench_in_guest no_return; do
+  if [ -z "$only" ]; then [ "$c" = no_return ] && continue
+  else echo " $only " | grep -q " $c " || continue; fi
   "case_$c"
 done
 echo "== done"

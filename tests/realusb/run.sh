@@ -8,7 +8,7 @@
 #
 # usage: tests/realusb/run.sh [BUILD_DIR [CASE,CASE...]]
 #   BUILD_DIR: default build/linux; the debs are cached in BUILD_DIR/realusb-cache. CASEs: some of
-#   guest_cases.sh's case_* names (default all), e.g. whole_road,unplug_mid_burn.
+#   guest_cases.sh's case_* names (default all but the long no_return), e.g. whole_road,unplug_mid_burn.
 # Exit 0 when every case passed, 1 when one failed or the guest did not finish, 77 when the kernel or
 # busybox package cannot be had, or qemu is missing (skipped).
 set -euo pipefail
