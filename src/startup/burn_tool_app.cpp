@@ -1,4 +1,4 @@
-#include "app/startup/burn_tool_app.h"
+#include "startup/burn_tool_app.h"
 
 #include "app/burn_config.h"
 #include "platform/os/os.h"
