@@ -30,7 +30,7 @@ BOOL CRTQ508_Burn_ToolApp::InitInstance() {
   {
     CRTQ508_Burn_ToolDlg dialog(options_);
     MainWindow = &dialog;
-    dialogResult_ = dialog.DoModal();
+    dialog.DoModal();
     MainWindow = nullptr;
     outcome_.DialogRan = true;
     outcome_.Hidden = dialog.Config().HiddenDlg;
