@@ -20,8 +20,6 @@ class Clock {
   // real-time clock holds the caller until that bus time has passed.
   // Called without any bench lock held.
   virtual void Spend(std::uint64_t us) = 0;
-  // True when time passes by itself (a pacer thread is then useful).
-  virtual bool IsRealTime() const = 0;
 };
 
 class ManualClock final : public Clock {
@@ -29,7 +27,6 @@ class ManualClock final : public Clock {
   explicit ManualClock(std::uint64_t startUs = 0) : now_(startUs) {}
   std::uint64_t NowUs() const override { return now_.load(); }
   void Spend(std::uint64_t us) override { now_.fetch_add(us); }
-  bool IsRealTime() const override { return false; }
   void Advance(std::uint64_t us) { now_.fetch_add(us); }
 
  private:
@@ -57,7 +54,6 @@ class RealTimeClock final : public Clock {
   explicit RealTimeClock(std::shared_ptr<TimeSource> source);
   std::uint64_t NowUs() const override;
   void Spend(std::uint64_t us) override;
-  bool IsRealTime() const override { return true; }
 
  private:
   std::shared_ptr<TimeSource> source_;

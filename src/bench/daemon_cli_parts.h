@@ -42,7 +42,6 @@ class Args {
     if (Empty()) throw UsageError{std::string("missing ") + what};
     return a_[i_++];
   }
-  bool PeekOption() const { return !Empty() && a_[i_].rfind("--", 0) == 0; }
   void Done() const {
     if (!Empty()) throw UsageError{"unexpected argument \"" + a_[i_] + "\""};
   }

@@ -94,7 +94,6 @@ class FaultRng {
   explicit FaultRng(std::uint64_t seed = 1) : state_(seed) {}
   std::uint64_t Next();
   double NextUnit();  // [0, 1)
-  bool Chance(double p) { return p > 0 && NextUnit() < p; }
 
  private:
   std::uint64_t state_;
@@ -161,7 +160,6 @@ class Device {
   const FaultPlan& Faults() const { return faults_; }
   std::uint64_t FaultsSetAtUs() const { return faultsSetAtUs_; }
   std::uint32_t TransferCount() const { return transfers_; }
-  void ResetTransferCount() { transfers_ = 0; }
 
   // Injected unplug requested by the fault plan during the last Control call.
   bool TakeFaultUnplug();

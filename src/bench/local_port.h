@@ -8,7 +8,6 @@ namespace vk::bench {
 class LocalPort final : public BenchPort {
  public:
   explicit LocalPort(Bench& bench) : b_(bench) {}
-  Bench& Target() const { return b_; }
 
 #define VK_LOCAL_METHOD(code, Name, Result, Params, Args, Qualifier, Unreached) \
   Result Name Params Qualifier override { return b_.Name Args; }

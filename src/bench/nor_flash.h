@@ -39,7 +39,6 @@ class NorFlash {
   // Ends a running erase at once (unplug: the chip loses power; the erased
   // cells stay erased).
   void AbortBusy() { busyUntilUs_ = 0; }
-  std::uint64_t BusyUntilUs() const { return busyUntilUs_; }
 
  private:
   std::vector<std::uint8_t> cells_;

@@ -3,10 +3,8 @@
 // size fields checked as SetupAPI checks them, device nodes and driver updates.
 #include "benchlink/bench_backend.h"
 
-#include <cstddef>
-#include <cstring>
-
 #include "bench/text_util.h"
+#include "platform/devapi/setupapi_replies.h"
 #include "platform/os/os.h"
 
 namespace vk::benchlink {
@@ -79,18 +77,10 @@ BOOL BenchBackend::SetupDiGetDeviceInterfaceDetailW(HDEVINFO setHandle, PSP_DEVI
       data->Reserved > set->interfaces.size()) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
-  // The size field must hold the fixed part of this build's record: 6 in a
-  // 32-bit process, 8 in a 64-bit one.
-  if (detail && detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return Fail(ERROR_INVALID_USER_BUFFER);
-  if (!detail && detailSize != 0) return Fail(ERROR_INVALID_USER_BUFFER);
-  if (devInfo && devInfo->cbSize != sizeof(SP_DEVINFO_DATA)) return Fail(ERROR_INVALID_USER_BUFFER);
   const auto& iface = set->interfaces[data->Reserved - 1];
-  const std::wstring path = Wide(iface.path);
-  const DWORD needed =
-      static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) + (path.size() + 1) * sizeof(WCHAR));
-  if (requiredSize) *requiredSize = needed;
-  if (!detail || detailSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
-  std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
+  if (const DWORD e = platform::ReplyInterfaceDetail(iface.path, detail, detailSize, requiredSize, devInfo)) {
+    return Fail(e);
+  }
   if (devInfo) FillDevInfo(*set, iface.instanceId, *devInfo);
   t_lastError = ERROR_SUCCESS;
   return TRUE;
@@ -114,12 +104,7 @@ BOOL BenchBackend::SetupDiGetDeviceInstanceIdW(HDEVINFO setHandle, PSP_DEVINFO_D
   if (!set) return Fail(ERROR_INVALID_HANDLE);
   const b::DevNode* node = NodeOf(*set, devInfo);
   if (!node) return Fail(ERROR_INVALID_PARAMETER);
-  if (!buffer && bufferChars != 0) return Fail(ERROR_INVALID_USER_BUFFER);
-  const std::wstring id = Wide(node->instanceId);
-  const DWORD needed = static_cast<DWORD>(id.size() + 1);
-  if (requiredChars) *requiredChars = needed;
-  if (bufferChars < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
-  std::memcpy(buffer, id.c_str(), needed * sizeof(WCHAR));
+  if (const DWORD e = platform::ReplyInstanceId(node->instanceId, buffer, bufferChars, requiredChars)) return Fail(e);
   t_lastError = ERROR_SUCCESS;
   return TRUE;
 }
@@ -150,17 +135,9 @@ BOOL BenchBackend::SetupDiGetDeviceRegistryPropertyW(HDEVINFO setHandle, PSP_DEV
     default: return Fail(ERROR_INVALID_DATA);
   }
   if (strings.empty()) return Fail(ERROR_INVALID_DATA);  // the node has no such property
-  std::wstring value;
-  for (const auto& s : strings) {
-    value += Wide(s);
-    value.push_back(L'\0');
+  if (const DWORD e = platform::ReplyRegistryStrings(strings, type, regType, buffer, bufferSize, requiredSize)) {
+    return Fail(e);
   }
-  if (type == REG_MULTI_SZ) value.push_back(L'\0');
-  const DWORD needed = static_cast<DWORD>(value.size() * sizeof(WCHAR));
-  if (requiredSize) *requiredSize = needed;
-  if (regType) *regType = type;
-  if (bufferSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
-  std::memcpy(buffer, value.data(), needed);
   t_lastError = ERROR_SUCCESS;
   return TRUE;
 }

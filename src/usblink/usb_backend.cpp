@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/devapi/setupapi_replies.h"
 #include "platform/os/os.h"
 #include "usblink/devapi_usb.h"
 #include "usblink/usb_view.h"
@@ -149,16 +150,10 @@ class UsbBackend final : public UsbDeviceApi {
         data->Reserved > set->interfaces.size()) {
       return Fail(ERROR_INVALID_PARAMETER);
     }
-    if (detail && detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return Fail(ERROR_INVALID_USER_BUFFER);
-    if (!detail && detailSize != 0) return Fail(ERROR_INVALID_USER_BUFFER);
-    if (devInfo && devInfo->cbSize != sizeof(SP_DEVINFO_DATA)) return Fail(ERROR_INVALID_USER_BUFFER);
     const auto& iface = set->interfaces[data->Reserved - 1];
-    const std::wstring path = os::FromUtf8(iface.path);
-    const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
-                                            (path.size() + 1) * sizeof(WCHAR));
-    if (requiredSize) *requiredSize = needed;
-    if (!detail || detailSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
-    std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
+    if (const DWORD e = platform::ReplyInterfaceDetail(iface.path, detail, detailSize, requiredSize, devInfo)) {
+      return Fail(e);
+    }
     if (devInfo) FillDevInfo(*set, iface.instanceId, *devInfo);
     return Ok();
   }
@@ -180,12 +175,7 @@ class UsbBackend final : public UsbDeviceApi {
     if (!set) return Fail(ERROR_INVALID_HANDLE);
     const UsbNode* node = NodeOf(*set, devInfo);
     if (!node) return Fail(ERROR_INVALID_PARAMETER);
-    if (!buffer && bufferChars != 0) return Fail(ERROR_INVALID_USER_BUFFER);
-    const std::wstring id = os::FromUtf8(node->instanceId);
-    const DWORD needed = static_cast<DWORD>(id.size() + 1);
-    if (requiredChars) *requiredChars = needed;
-    if (bufferChars < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
-    std::memcpy(buffer, id.c_str(), needed * sizeof(WCHAR));
+    if (const DWORD e = platform::ReplyInstanceId(node->instanceId, buffer, bufferChars, requiredChars)) return Fail(e);
     return Ok();
   }
 
@@ -213,17 +203,9 @@ class UsbBackend final : public UsbDeviceApi {
         break;
       default: return Fail(ERROR_INVALID_DATA);
     }
-    std::wstring value;
-    for (const auto& s : strings) {
-      value += os::FromUtf8(s);
-      value.push_back(L'\0');
+    if (const DWORD e = platform::ReplyRegistryStrings(strings, type, regType, buffer, bufferSize, requiredSize)) {
+      return Fail(e);
     }
-    if (type == REG_MULTI_SZ) value.push_back(L'\0');
-    const DWORD needed = static_cast<DWORD>(value.size() * sizeof(WCHAR));
-    if (requiredSize) *requiredSize = needed;
-    if (regType) *regType = type;
-    if (bufferSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
-    std::memcpy(buffer, value.data(), needed);
     return Ok();
   }
 

@@ -13,23 +13,11 @@
 #                            [--client WIN_VARNOK_BENCH_EXE --wine WINE_RUNNER]
 set -euo pipefail
 
-bench="" client="" wine="" work="" probe=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --bench) bench="$2"; shift 2 ;;
-    --client) client="$2"; shift 2 ;;
-    --wine) wine="$2"; shift 2 ;;
-    --work) work="$2"; shift 2 ;;
-    --probe) probe="$2"; shift 2 ;;
-    *) echo "unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-[ -x "$bench" ] || { echo "no native varnok-bench at '$bench' (build the linux preset first)" >&2; exit 1; }
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+parse_args "bench client wine work probe" "$@"
+need_programs "$bench"
 mkdir -p "$work"
 rm -f "$work"/addr "$work"/*.bin "$work"/state
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 native() { "$bench" "$@"; }
 # The command line under test: the native one, or the Windows one under wine.
@@ -37,19 +25,9 @@ cli() {
   if [ -n "$wine" ]; then "$wine" "$client" "$@" | tr -d '\r'; else "$bench" "$@"; fi
 }
 
-daemon_pid=""
-start_daemon() {  # extra serve options
-  rm -f "$work/addr"
-  "$bench" serve --realtime --addr-file "$work/addr" "$@" >"$work/serve.log" 2>&1 &
-  daemon_pid=$!
-  for _ in $(seq 1 200); do
-    [ -s "$work/addr" ] && break
-    kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/serve.log" >&2; echo "daemon did not start" >&2; exit 1; }
-    sleep 0.05
-  done
-  [ -s "$work/addr" ] || { echo "daemon wrote no address" >&2; exit 1; }
-  VARNOK_BENCH="$(cat "$work/addr")"
-  export VARNOK_BENCH
+# The daemon started (lib.sh), and what it shows of its address.
+start_checked_daemon() {  # extra serve options
+  start_daemon "$@"
   # The file holds TOKEN@ADDRESS for its owner only; the log shows the address alone.
   local token="${VARNOK_BENCH%%@*}" address="${VARNOK_BENCH#*@}"
   [ "$token" != "$VARNOK_BENCH" ] || fail "the address file holds no token"
@@ -57,13 +35,6 @@ start_daemon() {  # extra serve options
   grep -q "^listening $address\$" "$work/serve.log" || fail "serve did not print its address"
   ! grep -q "$token" "$work/serve.log" || fail "serve printed its token"
 }
-cleanup() {
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -TERM "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
 
 # Polls a device's JSON status until it contains all the given fragments.
 # The bound only keeps a broken daemon from hanging the test.
@@ -102,7 +73,7 @@ same_through_devapi() {  # class GUID
 }
 
 # ---- the road from normal mode to the generic class ----
-start_daemon
+start_checked_daemon
 native make-firmware "$work/fw.bin" --vid 1234 --pid 5678 --rev 0102 >/dev/null
 id="$(cli add --firmware "$work/fw.bin")"
 [ "$id" = 1 ] || fail "add printed '$id'"
@@ -188,7 +159,7 @@ expect_exit 3 status
 
 # ---- state file and SIGTERM (native only: signals do not cross into wine) ----
 if [ -z "$wine" ]; then
-  start_daemon --state-file "$work/state"
+  start_checked_daemon --state-file "$work/state"
   sid="$(native add --firmware "$work/fw.bin" --plug)"
   wait_status "$sid" '"mode":"normal"'
   kill -TERM "$daemon_pid"
@@ -196,15 +167,11 @@ if [ -z "$wine" ]; then
   wait "$daemon_pid" || rc=$?
   [ "$rc" = 0 ] || fail "daemon exited $rc on SIGTERM"
   [ -s "$work/state" ] || fail "no state file written"
-  start_daemon --state-file "$work/state"
+  start_checked_daemon --state-file "$work/state"
   wait_status "$sid" '"present":true' '"mode":"normal"' '"vid":"1234"'
   native shutdown
   wait "$daemon_pid" || fail "restarted daemon did not end cleanly"
   daemon_pid=""
 fi
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "all checks passed"
+finish

@@ -15,35 +15,25 @@
 # usage: native_full_disk_e2e.sh --tool VARNOK_BURN --bench VARNOK_BENCH --fwgen VARNOK_FWGEN --work DIR
 set -euo pipefail
 
-tool="" bench="" fwgen="" work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --tool) tool="$2"; shift 2 ;;
-    --bench) bench="$2"; shift 2 ;;
-    --fwgen) fwgen="$2"; shift 2 ;;
-    --work) work="$2"; shift 2 ;;
-    *) echo "unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-for f in "$tool" "$bench" "$fwgen"; do [ -x "$f" ] || { echo "missing program '$f'" >&2; exit 1; }; done
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+parse_args "tool bench fwgen work" "$@"
+need_programs "$tool" "$bench" "$fwgen"
 
 disk="$work/disk"
-daemon_pid="" mounted=0 tool_pid=""
-cleanup() {
+mounted=0 tool_pid=""
+# The tool runs from the disk: it and the daemon end before the disk goes.
+release_disk() {
   if [ -n "$tool_pid" ] && kill -0 "$tool_pid" 2>/dev/null; then kill -TERM "$tool_pid" 2>/dev/null || true; fi
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -TERM "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
+  stop_daemon
   if [ "$mounted" -eq 1 ]; then umount "$disk" 2>/dev/null || true; fi
 }
-trap cleanup EXIT
+on_exit release_disk
 
 if mountpoint -q "$disk" 2>/dev/null; then umount "$disk" || true; fi
 rm -rf "$work"
-mkdir -p "$disk" "$work/tmp"
+mkdir -p "$disk"
 # The single-instance lock stays off the full disk, in a folder of this run's own.
-export TMPDIR="$work/tmp"
+private_tmp
 # Room for the tool itself (a sanitizer build is large) and 8 MB more; the runs fill it anyway.
 size_kb=$(( $(stat -c %s "$tool") / 1024 + 8192 ))
 if ! mount -t tmpfs -o "size=${size_kb}k" tmpfs "$disk" 2>"$work/mount.err"; then
@@ -51,9 +41,6 @@ if ! mount -t tmpfs -o "size=${size_kb}k" tmpfs "$disk" 2>"$work/mount.err"; the
   exit 77
 fi
 mounted=1
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-note() { echo "-- $*"; }
 
 dir="$disk/tool"
 ini="$dir/varnok-burn.ini"
@@ -61,11 +48,8 @@ ini="$dir/varnok-burn.ini"
 "$fwgen" -o "$work/new.bin" --vid 1234 --pid 5678 --version 0200 --bank2 40000,30000,2 >/dev/null
 fresh_folder() {
   rm -rf "$dir" "$disk/fill"
-  mkdir -p "$dir/Driver"
-  cp "$tool" "$dir/varnok-burn"
+  tool_folder "$dir"
   cp "$work/new.bin" "$dir/new.bin"
-  : >"$dir/QXVC64.sys"
-  printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$dir/Driver/varnok_rom.inf"
   printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=new.bin\r\nAutoBurn=1\r\nFWBurn=1\r\nHiddenDlg=1\r\nSerialNumberBurn=1\r\nSerialNumber=VK-\r\nStartNumber=0007\r\nRollingCode=1\r\nHexConvert=10\r\nHexUppercase=1\r\nDeviceChangeDelayMS=100\r\n' >"$ini"
 }
 # Takes every free block of the filesystem; files keep the room left in their last block.
@@ -74,20 +58,9 @@ start_number() { grep -i '^StartNumber=' "$ini" | cut -d= -f2 | tr -d '\r '; }
 # Every line of a CSV file whole: it ends with CRLF (an empty or missing file has no line).
 whole_lines() { [ ! -s "$1" ] || [ "$(tail -c 2 "$1" | od -An -tx1 | tr -d ' ')" = "0d0a" ]; }
 no_temp_files() { ! ls -a "$dir" | grep -q '\.~'; }
-record_area() {
-  "$bench" flash-dump "$1" 0x673 129 "$work/area.bin" >/dev/null
-  od -An -v -tx1 "$work/area.bin" | tr -s ' \n' ' '
-}
-erased_area=" $(printf 'ff %.0s' $(seq 1 129))"
-replug() { "$bench" unplug "$1" >/dev/null; "$bench" plug "$1" >/dev/null; }
 new_device() { "$bench" add --firmware "$work/old.bin" --plug; }
 
-"$bench" serve --realtime --addr-file "$work/addr" >"$work/serve.log" 2>&1 &
-daemon_pid=$!
-for _ in $(seq 1 200); do [ -s "$work/addr" ] && break; sleep 0.05; done
-[ -s "$work/addr" ] || { cat "$work/serve.log" >&2; echo "the bench daemon did not start" >&2; exit 1; }
-VARNOK_BENCH="$(cat "$work/addr")"
-export VARNOK_BENCH
+start_daemon
 
 note "1. full before the run"
 fresh_folder
@@ -160,8 +133,4 @@ no_temp_files && note "no file left beside them" || fail "full during: $(ls -a "
 replug "$b"
 "$bench" status "$b" | grep -q "REV 0200" && note "the device runs 0200" || fail "full during: $("$bench" status "$b")"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed; logs in $work" >&2
-  exit 1
-fi
-echo "all checks passed"
+finish "logs in $work"

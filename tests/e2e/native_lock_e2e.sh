@@ -9,17 +9,9 @@
 # usage: native_lock_e2e.sh --tool VARNOK_BURN --bench VARNOK_BENCH --fwgen VARNOK_FWGEN --work DIR
 set -euo pipefail
 
-tool="" bench="" fwgen="" work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --tool) tool="$2"; shift 2 ;;
-    --bench) bench="$2"; shift 2 ;;
-    --fwgen) fwgen="$2"; shift 2 ;;
-    --work) work="$2"; shift 2 ;;
-    *) echo "unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-for f in "$tool" "$bench" "$fwgen"; do [ -x "$f" ] || { echo "missing program '$f'" >&2; exit 1; }; done
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+parse_args "tool bench fwgen work" "$@"
+need_programs "$tool" "$bench" "$fwgen"
 if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null; then
   echo "SKIP: switching to a second user needs root and setpriv"
   exit 77
@@ -32,7 +24,7 @@ if ! as_other true 2>/dev/null; then
 fi
 
 rm -rf "$work"
-mkdir -p "$work/tool/Driver" "$work/home"
+mkdir -p "$work/home"
 chmod 700 "$work/home"
 # A shared temporary folder as /tmp is: everyone writes, the sticky bit set.
 # Outside the work folder, so that the other user can reach it.
@@ -40,39 +32,21 @@ shared="$(mktemp -d /tmp/vk-lock-e2e-XXXXXX)"
 chmod 1777 "$shared"
 export TMPDIR="$shared" HOME="$work/home"
 unset XDG_RUNTIME_DIR
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-note() { echo "-- $*"; }
 
-daemon_pid="" first_pid=""
-cleanup() {
+first_pid=""
+end_first() {
   exec 3>&- 2>/dev/null || true
   [ -n "$first_pid" ] && kill -TERM "$first_pid" 2>/dev/null || true
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -TERM "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
-  rm -rf "$shared"
 }
-trap cleanup EXIT
+on_exit end_first
+on_exit 'rm -rf "$shared"'
 # A first copy that ended early must not end the script at the write of "q".
 trap '' PIPE
-eventually() {  # SECONDS COMMAND...
-  local limit=$(($1 * 10)); shift
-  for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 
-cp "$tool" "$work/tool/varnok-burn"
-: >"$work/tool/QXVC64.sys"
-printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_rom.inf"
+tool_folder "$work/tool"
 "$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 >/dev/null
 ini="$work/tool/varnok-burn.ini"
-"$bench" serve --realtime --addr-file "$work/addr" >"$work/serve.log" 2>&1 &
-daemon_pid=$!
-eventually 10 test -s "$work/addr" || { cat "$work/serve.log" >&2; echo "the bench daemon did not start" >&2; exit 1; }
-VARNOK_BENCH="$(cat "$work/addr")"
-export VARNOK_BENCH
+start_daemon
 
 run_hidden() {  # LOG: a hidden run without a device; sets rc
   printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=new.bin\r\nHiddenDlg=1\r\n' >"$ini"
@@ -138,8 +112,4 @@ as_other sh -c 'mkdir -m 777 "$1/theirs" && ln -s "$1/theirs" "$1/varnok-burn-0"
 first_and_second link
 [ -z "$(ls -A "$shared/theirs")" ] && note "nothing went through the link" || fail "through the link: $(ls -la "$shared/theirs")"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "native lock end-to-end: all checks passed"
+finish

@@ -16,37 +16,8 @@
 # usage: native_narrow_e2e.sh --tool VARNOK_BURN --bench VARNOK_BENCH --fwgen VARNOK_FWGEN --work DIR
 set -euo pipefail
 
-tool="" bench="" fwgen="" work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --tool) tool="$2"; shift 2 ;;
-    --bench) bench="$2"; shift 2 ;;
-    --fwgen) fwgen="$2"; shift 2 ;;
-    --work) work="$2"; shift 2 ;;
-    *) echo "unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-for f in "$tool" "$bench" "$fwgen"; do [ -x "$f" ] || { echo "missing program '$f'" >&2; exit 1; }; done
-
-rm -rf "$work"
-mkdir -p "$work/tool/Driver" "$work/tmp"
-export TMPDIR="$work/tmp"
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-note() { echo "-- $*"; }
-
-daemon_pid=""
-cleanup() {
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -TERM "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
-
-cp "$tool" "$work/tool/varnok-burn"
-: >"$work/tool/QXVC64.sys"
-printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_rom.inf"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+native_setup "$@"
 # Small banks keep the real-time burns short.
 banks="--bank1 10000,8000,1 --region3 11,20000,1000 --region4 12,21000,1000"
 # shellcheck disable=SC2086
@@ -71,22 +42,6 @@ write_ini() {
     for line in "$@"; do printf '%s\r\n' "$line"; done
   } >"$ini"
 }
-run_tool() {
-  rm -f "$result"
-  set +e
-  (cd "$work/tool" && timeout 300 ./varnok-burn </dev/null >"$work/$1" 2>&1)
-  rc=$?
-  set -e
-}
-expect_rc() {
-  [ "$rc" -eq "$2" ] && note "$1: exit code $2" || fail "$1: exit code $rc, expected $2"
-}
-result_value() { tr -d '\r' <"$result" | grep "^\*$1=" | cut -d= -f2-; }
-expect_result() {  # scenario, verdict, note (exact)
-  if [ ! -f "$result" ]; then fail "$1: no result file"; return; fi
-  [ "$(result_value RESULT)" = "$2" ] || fail "$1: *RESULT=$(result_value RESULT), expected $2"
-  [ "$(result_value NOTE)" = "$3" ] && note "$1: $2, $3" || fail "$1: *NOTE=$(result_value NOTE)"
-}
 # After a re-plug: normal mode with the given IDs and revision.
 expect_boot() {  # scenario, id, rev
   "$bench" unplug "$2" >/dev/null
@@ -108,12 +63,7 @@ expect_untouched() {  # scenario, id, (transfers checked)
     fail "$1: device $2 was reached: $("$bench" status "$2")"
 }
 
-"$bench" serve --realtime --addr-file "$work/addr" >"$work/serve.log" 2>&1 &
-daemon_pid=$!
-for _ in $(seq 1 200); do [ -s "$work/addr" ] && break; sleep 0.05; done
-[ -s "$work/addr" ] || { cat "$work/serve.log" >&2; echo "the bench daemon did not start" >&2; exit 1; }
-VARNOK_BENCH="$(cat "$work/addr")"
-export VARNOK_BENCH
+start_daemon
 pass_note="Please re-plug the device to implement the function and perform the next update FW !!!"
 format_note="[Reason for failure] : Bin file firmware format error."
 
@@ -173,8 +123,4 @@ for device in plain-old fat-old; do
   "$bench" remove "$id" >/dev/null
 done
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed; logs in $work" >&2
-  exit 1
-fi
-echo "all checks passed"
+finish "logs in $work"

@@ -16,40 +16,8 @@
 # usage: native_outcomes_e2e.sh --tool VARNOK_BURN --bench VARNOK_BENCH --fwgen VARNOK_FWGEN --work DIR
 set -euo pipefail
 
-tool="" bench="" fwgen="" work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --tool) tool="$2"; shift 2 ;;
-    --bench) bench="$2"; shift 2 ;;
-    --fwgen) fwgen="$2"; shift 2 ;;
-    --work) work="$2"; shift 2 ;;
-    *) echo "unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-for f in "$tool" "$bench" "$fwgen"; do [ -x "$f" ] || { echo "missing program '$f'" >&2; exit 1; }; done
-
-rm -rf "$work"
-mkdir -p "$work/tool/Driver"
-# A temporary folder of its own: the single-instance lock lives there, and
-# other end-to-end runs may go on at the same time.
-mkdir -p "$work/tmp"
-export TMPDIR="$work/tmp"
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-note() { echo "-- $*"; }
-
-daemon_pid=""
-cleanup() {
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -TERM "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
-
-cp "$tool" "$work/tool/varnok-burn"
-: >"$work/tool/QXVC64.sys"
-printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_rom.inf"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+native_setup "$@"
 "$fwgen" -o "$work/old.bin" --vid 1234 --pid 5678 --version 0102 >/dev/null
 "$fwgen" -o "$work/foreign.bin" --vid 1111 --pid 2222 --version 0102 >/dev/null
 "$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 --bank2 40000,30000,2 >/dev/null
@@ -63,22 +31,6 @@ write_ini() {
     for line in "$@"; do printf '%s\r\n' "$line"; done
   } >"$ini"
 }
-run_tool() {
-  rm -f "$result"
-  set +e
-  (cd "$work/tool" && timeout 300 ./varnok-burn </dev/null >"$work/$1" 2>&1)
-  rc=$?
-  set -e
-}
-expect_rc() {  # scenario, expected code
-  [ "$rc" -eq "$2" ] && note "$1: exit code $2" || fail "$1: exit code $rc, expected $2"
-}
-result_value() { tr -d '\r' <"$result" | grep "^\*$1=" | cut -d= -f2-; }
-expect_result() {  # scenario, verdict, note (exact)
-  if [ ! -f "$result" ]; then fail "$1: no result file"; return; fi
-  [ "$(result_value RESULT)" = "$2" ] || fail "$1: *RESULT=$(result_value RESULT), expected $2"
-  [ "$(result_value NOTE)" = "$3" ] && note "$1: $2, $3" || fail "$1: *NOTE=$(result_value NOTE)"
-}
 # A device left as it was: present in normal mode with its firmware, and, with
 # "untouched", not one transfer.
 expect_device() {  # scenario, id, vid, pid, rev, [untouched]
@@ -91,12 +43,7 @@ expect_device() {  # scenario, id, vid, pid, rev, [untouched]
   fi
 }
 
-"$bench" serve --realtime --addr-file "$work/addr" >"$work/serve.log" 2>&1 &
-daemon_pid=$!
-for _ in $(seq 1 200); do [ -s "$work/addr" ] && break; sleep 0.05; done
-[ -s "$work/addr" ] || { cat "$work/serve.log" >&2; echo "the bench daemon did not start" >&2; exit 1; }
-VARNOK_BENCH="$(cat "$work/addr")"
-export VARNOK_BENCH
+start_daemon
 
 note "1. an INI file that needs the repair"
 repaired_ini() {
@@ -180,8 +127,4 @@ grep -q "is a folder, not the INI file" "$work/folder.log" && note "the message 
 expect_device "INI folder" "$id" 1234 5678 0102 untouched
 rmdir "$ini"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed; logs in $work" >&2
-  exit 1
-fi
-echo "all checks passed"
+finish "logs in $work"

@@ -21,73 +21,32 @@
 # usage: native_serial_e2e.sh --tool VARNOK_BURN --bench VARNOK_BENCH --fwgen VARNOK_FWGEN --work DIR
 set -euo pipefail
 
-tool="" bench="" fwgen="" work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --tool) tool="$2"; shift 2 ;;
-    --bench) bench="$2"; shift 2 ;;
-    --fwgen) fwgen="$2"; shift 2 ;;
-    --work) work="$2"; shift 2 ;;
-    *) echo "unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-for f in "$tool" "$bench" "$fwgen"; do [ -x "$f" ] || { echo "missing program '$f'" >&2; exit 1; }; done
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+parse_args "tool bench fwgen work" "$@"
+need_programs "$tool" "$bench" "$fwgen"
 
 ini="$work/tool/varnok-burn.ini"
-daemon_pid=""
 immutable=0
-cleanup() {
+release_ini() {
   if [ "$immutable" -eq 1 ]; then chattr -i "$ini" 2>/dev/null || true; fi
   [ -f "$ini" ] && chmod u+w "$ini" 2>/dev/null || true
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -TERM "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
 }
-trap cleanup EXIT
+on_exit release_ini
 
 if [ -e "$work/tool/varnok-burn.ini" ]; then chattr -i "$work/tool/varnok-burn.ini" 2>/dev/null || true; fi
 rm -rf "$work"
-mkdir -p "$work/tool/Driver"
-# A temporary folder of its own: the single-instance lock lives there, and
-# other end-to-end runs may go on at the same time.
-mkdir -p "$work/tmp"
-export TMPDIR="$work/tmp"
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-note() { echo "-- $*"; }
+private_tmp
 
-cp "$tool" "$work/tool/varnok-burn"
-: >"$work/tool/QXVC64.sys"
-printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_rom.inf"
+tool_folder "$work/tool"
 "$fwgen" -o "$work/old.bin" --vid 1234 --pid 5678 --version 0102 >/dev/null
 "$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 --bank2 40000,30000,2 >/dev/null
 write_ini() {  # FWBurn StartNumber
   printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=new.bin\r\nAutoBurn=1\r\nFWBurn=%s\r\nHiddenDlg=1\r\nSerialNumberBurn=1\r\nSerialNumber=VK-\r\nStartNumber=%s\r\nRollingCode=1\r\nHexConvert=10\r\nHexUppercase=1\r\nDeviceChangeDelayMS=100\r\n' "$1" "$2" >"$ini"
 }
 start_number() { grep -i '^StartNumber=' "$ini" | cut -d= -f2 | tr -d '\r '; }
-result_value() { tr -d '\r' <"$work/tool/UpdateResult.txt" 2>/dev/null | grep "^\*$1=" | cut -d= -f2- || true; }
-run_tool() {  # LOG [SECONDS]
-  set +e
-  (cd "$work/tool" && timeout "${2:-300}" ./varnok-burn </dev/null >"$work/$1" 2>&1)
-  rc=$?
-  set -e
-}
-# The serial record area (length byte and 128 bytes) of a device, as hex.
-record_area() {
-  "$bench" flash-dump "$1" 0x673 129 "$work/area.bin" >/dev/null
-  od -An -v -tx1 "$work/area.bin" | tr -s ' \n' ' '
-}
-erased_area=" $(printf 'ff %.0s' $(seq 1 129))"
-replug() { "$bench" unplug "$1" >/dev/null; "$bench" plug "$1" >/dev/null; }
 new_device() { "$bench" add --firmware "$work/old.bin" --plug; }
 
-"$bench" serve --realtime --addr-file "$work/addr" >"$work/serve.log" 2>&1 &
-daemon_pid=$!
-for _ in $(seq 1 200); do [ -s "$work/addr" ] && break; sleep 0.05; done
-[ -s "$work/addr" ] || { cat "$work/serve.log" >&2; echo "the bench daemon did not start" >&2; exit 1; }
-VARNOK_BENCH="$(cat "$work/addr")"
-export VARNOK_BENCH
+start_daemon
 
 note "1. an INI file that takes no write"
 write_ini 1 0007
@@ -229,8 +188,4 @@ cmp -s "$work/elsewhere.csv" "$work/ledger.kept" && note "the file it points to 
 [ -L "$ledger" ] && note "the link is left as it was" || fail "linked ledger: the link was replaced"
 "$bench" unplug "$f" >/dev/null
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed; logs in $work" >&2
-  exit 1
-fi
-echo "all checks passed"
+finish "logs in $work"

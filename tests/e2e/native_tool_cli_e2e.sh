@@ -22,50 +22,14 @@
 # usage: native_tool_cli_e2e.sh --tool VARNOK_BURN --bench VARNOK_BENCH --fwgen VARNOK_FWGEN --work DIR
 set -euo pipefail
 
-tool="" bench="" fwgen="" work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --tool) tool="$2"; shift 2 ;;
-    --bench) bench="$2"; shift 2 ;;
-    --fwgen) fwgen="$2"; shift 2 ;;
-    --work) work="$2"; shift 2 ;;
-    *) echo "unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-for f in "$tool" "$bench" "$fwgen"; do [ -x "$f" ] || { echo "missing program '$f'" >&2; exit 1; }; done
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+native_setup "$@"
 command -v tmux >/dev/null || { echo "tmux is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+mkdir -p "$work/other"
 
-rm -rf "$work"
-mkdir -p "$work/tool/Driver" "$work/other" "$work/tmp"
-# The single-instance lock lives in the temporary folder: a private one, so
-# that tool runs of other tests going on at the same time are not "another instance".
-export TMPDIR="$work/tmp"
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-note() { echo "-- $*"; }
-
-daemon_pid=""
 tmux_socket="$work/tmux.sock"
-cleanup() {
-  tmux -S "$tmux_socket" kill-server 2>/dev/null || true
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -TERM "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
+on_exit 'tmux -S "$tmux_socket" kill-server 2>/dev/null'
 
-stopped() { ! kill -0 "$1" 2>/dev/null; }
-# Waits (bounded, so a broken build fails instead of hanging) until a command succeeds.
-eventually() {  # SECONDS COMMAND...
-  local limit=$(($1 * 10)); shift
-  for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-
-cp "$tool" "$work/tool/varnok-burn"
-: >"$work/tool/QXVC64.sys"
-printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_rom.inf"
 "$fwgen" -o "$work/old.bin" --vid 1234 --pid 5678 --version 0102 >/dev/null
 "$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 --bank2 40000,30000,2 >/dev/null
 "$fwgen" -o "$work/tool/newer.bin" --vid 1234 --pid 5678 --version 0300 --bank2 40000,30000,2 >/dev/null
@@ -78,11 +42,7 @@ hidden_ini() {
 }
 result="$work/tool/UpdateResult.txt"
 
-"$bench" serve --realtime --addr-file "$work/addr" >"$work/serve.log" 2>&1 &
-daemon_pid=$!
-eventually 10 test -s "$work/addr" || { cat "$work/serve.log" >&2; echo "the bench daemon did not start" >&2; exit 1; }
-VARNOK_BENCH="$(cat "$work/addr")"
-export VARNOK_BENCH
+start_daemon
 
 run_tool() {  # LOG ARGS...: runs the tool in its folder; sets rc
   local log="$1"; shift
@@ -324,8 +284,4 @@ tm send-keys -t "$view" q
 eventually 5 pane_has "EXIT=" || { pane_has "Quit once it has ended" && tm send-keys -t "$view" y; }
 eventually 20 pane_has "EXIT=0" || fail "q after the cut burn: $(pane)"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed; logs in $work" >&2
-  exit 1
-fi
-echo "all checks passed"
+finish "logs in $work"

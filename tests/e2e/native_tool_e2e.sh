@@ -9,58 +9,15 @@
 # usage: native_tool_e2e.sh --tool VARNOK_BURN --bench VARNOK_BENCH --fwgen VARNOK_FWGEN --work DIR
 set -euo pipefail
 
-tool="" bench="" fwgen="" work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --tool) tool="$2"; shift 2 ;;
-    --bench) bench="$2"; shift 2 ;;
-    --fwgen) fwgen="$2"; shift 2 ;;
-    --work) work="$2"; shift 2 ;;
-    *) echo "unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-for f in "$tool" "$bench" "$fwgen"; do [ -x "$f" ] || { echo "missing program '$f'" >&2; exit 1; }; done
-
-rm -rf "$work"
-mkdir -p "$work/tool/Driver"
-# A temporary folder of its own: the single-instance lock lives there, and
-# other end-to-end runs may go on at the same time.
-mkdir -p "$work/tmp"
-export TMPDIR="$work/tmp"
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-note() { echo "-- $*"; }
-
-daemon_pid=""
-cleanup() {
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -TERM "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
-
-cp "$tool" "$work/tool/varnok-burn"
-: >"$work/tool/QXVC64.sys"
-printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_rom.inf"
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+native_setup "$@"
 "$fwgen" -o "$work/old.bin" --vid 1234 --pid 5678 --version 0102 >/dev/null
 "$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 --bank2 40000,30000,2 >/dev/null
 ini="$work/tool/varnok-burn.ini"
 printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=new.bin\r\nAutoBurn=1\r\nFWBurn=1\r\nHiddenDlg=1\r\nSerialNumberBurn=1\r\nSerialNumber=VK-\r\nStartNumber=0007\r\nRollingCode=1\r\nHexConvert=10\r\nHexUppercase=1\r\nDeviceChangeDelayMS=100\r\n' >"$ini"
 start_number() { grep -i '^StartNumber=' "$ini" | cut -d= -f2 | tr -d '\r '; }
-run_tool() {
-  set +e
-  (cd "$work/tool" && timeout 300 ./varnok-burn </dev/null >"$work/$1" 2>&1)
-  rc=$?
-  set -e
-}
 
-"$bench" serve --realtime --addr-file "$work/addr" >"$work/serve.log" 2>&1 &
-daemon_pid=$!
-for _ in $(seq 1 200); do [ -s "$work/addr" ] && break; sleep 0.05; done
-[ -s "$work/addr" ] || { cat "$work/serve.log" >&2; echo "the bench daemon did not start" >&2; exit 1; }
-VARNOK_BENCH="$(cat "$work/addr")"
-export VARNOK_BENCH
+start_daemon
 
 note "1. no device"
 run_tool none.log
@@ -78,8 +35,7 @@ if [ -f "$work/tool/UpdateResult.txt" ]; then
 else
   fail "road: no result file"
 fi
-"$bench" unplug "$id" >/dev/null
-"$bench" plug "$id" >/dev/null
+replug "$id"
 st="$("$bench" status "$id")"
 printf '%s' "$st" | grep -q "normal mode, VID 1234 PID 5678 REV 0200" && note "re-plugged: firmware 0200" ||
   fail "after the re-plug: $st"
@@ -90,8 +46,4 @@ serial="$(od -An -v -tx1 "$work/serial.bin" | tr -s ' \n' ' ')"
   fail "serial record after the burn:$serial"
 [ "$(start_number)" = "0008" ] && note "StartNumber 0008" || fail "StartNumber after the burn: $(start_number)"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed; logs in $work" >&2
-  exit 1
-fi
-echo "all checks passed"
+finish "logs in $work"

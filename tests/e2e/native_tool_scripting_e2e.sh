@@ -16,44 +16,10 @@
 # usage: native_tool_scripting_e2e.sh --tool VARNOK_BURN --bench VARNOK_BENCH --fwgen VARNOK_FWGEN --work DIR
 set -euo pipefail
 
-tool="" bench="" fwgen="" work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --tool) tool="$2"; shift 2 ;;
-    --bench) bench="$2"; shift 2 ;;
-    --fwgen) fwgen="$2"; shift 2 ;;
-    --work) work="$2"; shift 2 ;;
-    *) echo "unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-for f in "$tool" "$bench" "$fwgen"; do [ -x "$f" ] || { echo "missing program '$f'" >&2; exit 1; }; done
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+native_setup "$@"
 command -v python3 >/dev/null || { echo "python3 is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 
-rm -rf "$work"
-mkdir -p "$work/tool/Driver" "$work/tmp"
-# A private temporary folder: the single-instance lock of other tests' runs is not ours.
-export TMPDIR="$work/tmp"
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-note() { echo "-- $*"; }
-
-daemon_pid=""
-cleanup() {
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -TERM "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
-eventually() {  # SECONDS COMMAND...
-  local limit=$(($1 * 10)); shift
-  for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-
-cp "$tool" "$work/tool/varnok-burn"
-: >"$work/tool/QXVC64.sys"
-printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_rom.inf"
 "$fwgen" -o "$work/old.bin" --plain --marker XQ --version 0102 --size 8000 >/dev/null
 "$fwgen" -o "$work/tool/new.bin" --plain --marker XQ --version 0200 --size 8000 >/dev/null
 ini="$work/tool/varnok-burn.ini"
@@ -61,11 +27,7 @@ write_ini() {  # BIN
   printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=%s\r\nFWBurn=1\r\nHiddenDlg=1\r\nSerialNumberBurn=1\r\nSerialNumber=V"K\\-\r\nStartNumber=0007\r\nRollingCode=1\r\n' "$1" >"$ini"
 }
 
-"$bench" serve --realtime --addr-file "$work/addr" >"$work/serve.log" 2>&1 &
-daemon_pid=$!
-eventually 10 test -s "$work/addr" || { cat "$work/serve.log" >&2; echo "the bench daemon did not start" >&2; exit 1; }
-VARNOK_BENCH="$(cat "$work/addr")"
-export VARNOK_BENCH
+start_daemon
 
 run_tool() {  # LOG ARGS...: sets rc
   local log="$1"; shift
@@ -165,8 +127,4 @@ phases="$(sed -n 's/^varnok-burn: [0-9]*% \(.*\)$/\1/p' "$work/pass.err" | uniq 
 "$bench" plug "$dev" >/dev/null
 "$bench" status "$dev" | grep -q "REV 0200" || fail "after the burn: $("$bench" status "$dev")"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed; logs in $work" >&2
-  exit 1
-fi
-echo "all checks passed"
+finish "logs in $work"

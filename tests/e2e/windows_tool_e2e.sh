@@ -19,46 +19,23 @@
 #                            --fwgen NATIVE_VARNOK_FWGEN --wine WINE_RUNNER --work DIR
 set -euo pipefail
 
-tool="" bench="" fwgen="" wine="" work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --tool) tool="$2"; shift 2 ;;
-    --bench) bench="$2"; shift 2 ;;
-    --fwgen) fwgen="$2"; shift 2 ;;
-    --wine) wine="$2"; shift 2 ;;
-    --work) work="$2"; shift 2 ;;
-    *) echo "unknown argument $1" >&2; exit 2 ;;
-  esac
-done
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+parse_args "tool bench fwgen wine work" "$@"
 # The tool runs from its own folder: every program path is made absolute.
 tool="$(realpath "$tool")" bench="$(realpath "$bench")" fwgen="$(realpath "$fwgen")" wine="$(realpath "$wine")"
-for f in "$tool" "$bench" "$fwgen"; do
-  [ -x "$f" ] || { echo "missing program '$f' (build the linux and win64 presets first)" >&2; exit 1; }
-done
+need_programs "$tool" "$bench" "$fwgen"
 for p in Xvfb xwininfo xdotool import convert; do
   command -v "$p" >/dev/null || { echo "missing $p (run scripts/setup.sh)" >&2; exit 1; }
 done
 
 rm -rf "$work"
-mkdir -p "$work/shots" "$work/tool/Driver"
+mkdir -p "$work/shots"
 shots="$work/shots"
 caption="Varnok Burn-in Tool "
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-note() { echo "-- $*"; }
-
-xvfb_pid="" daemon_pid=""
-tool_pid=""
-cleanup() {
-  if [ -n "$tool_pid" ]; then kill -TERM "$tool_pid" 2>/dev/null || true; fi
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -TERM "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
-  if [ -n "$xvfb_pid" ]; then kill -TERM "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
-}
-trap cleanup EXIT
+xvfb_pid="" tool_pid=""
+on_exit 'if [ -n "$tool_pid" ]; then kill -TERM "$tool_pid" 2>/dev/null || true; fi'
+on_exit 'if [ -n "$xvfb_pid" ]; then kill -TERM "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi'
 
 # --- a display of our own ---
 exec 5>"$work/display"
@@ -137,9 +114,7 @@ close_tool() {  # pid
 }
 
 # --- the tool's folder ---
-cp "$tool" "$work/tool/varnok-burn.exe"
-: >"$work/tool/QXVC64.sys"
-printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_rom.inf"
+tool_folder "$work/tool" varnok-burn.exe
 "$fwgen" -o "$work/old.bin" --vid 1234 --pid 5678 --version 0102 >/dev/null
 "$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 --bank2 40000,30000,2 >/dev/null
 ini="$work/tool/varnok-burn.ini"
@@ -170,12 +145,7 @@ fi
 close_tool "$tool_pid"
 
 # --- the bench ---
-"$bench" serve --realtime --addr-file "$work/addr" >"$work/serve.log" 2>&1 &
-daemon_pid=$!
-for _ in $(seq 1 200); do [ -s "$work/addr" ] && break; sleep 0.05; done
-[ -s "$work/addr" ] || { cat "$work/serve.log" >&2; echo "the bench daemon did not start" >&2; exit 1; }
-VARNOK_BENCH="$(cat "$work/addr")"
-export VARNOK_BENCH
+start_daemon
 id="$("$bench" add --firmware "$work/old.bin" --plug)"
 
 # --- 2. connected, no burn ---
@@ -236,8 +206,7 @@ else
 fi
 close_tool "$road_pid"
 
-"$bench" unplug "$id" >/dev/null
-"$bench" plug "$id" >/dev/null
+replug "$id"
 st="$("$bench" status "$id")"
 printf '%s' "$st" | grep -q "normal mode, VID 1234 PID 5678 REV 0200" && note "re-plugged: firmware 0200" ||
   fail "after the re-plug: $st"

@@ -2,12 +2,9 @@
 """Checks the include directions between the layers of src/.
 
 Every quoted include "x/..." in src/ names the layer x it reaches into; each
-layer may reach only the layers below it (see ALLOWED). A layer may be a
-subfolder (app/startup): a file or an include belongs to the longest layer
-folder its path starts with. Program entry points
+layer may reach only the layers below it (see ALLOWED). Program entry points
 (ENTRY_POINTS) may also reach benchlink or usblink, which choose the device
-API. Above
-the platform layer only standard C++ headers may come in angle brackets: a
+API. Above the platform layer only standard C++ headers may come in angle brackets: a
 Windows or POSIX header there means a layer that no longer builds on both
 targets.
 
@@ -34,15 +31,15 @@ ALLOWED = {
     "install": {"platform", "wire"},
     "app": {"devlib", "install", "platform", "wire"},
     "station": {"app", "devlib", "install", "platform", "wire"},
-    # The application object and the start-up run the station's dialog.
-    "app/startup": {"station", "app", "devlib", "install", "platform", "wire"},
+    # The top: the application object and the start-up run the station's dialog.
+    "startup": {"station", "app", "devlib", "install", "platform", "wire"},
     "installer": {"platform", "wire"},
 }
 
 # The files that start a program and choose its device API.
 ENTRY_POINTS = {
-    "app/startup/varnok_burn_main.cpp": {"benchlink", "usblink"},
-    "app/startup/varnok_burn_windows_main.cpp": {"benchlink"},
+    "startup/varnok_burn_main.cpp": {"benchlink", "usblink"},
+    "startup/varnok_burn_windows_main.cpp": {"benchlink"},
     "installer/installer_main.cpp": {"benchlink", "usblink"},
 }
 
@@ -57,13 +54,9 @@ SOURCES = (".h", ".hpp", ".cpp", ".cc", ".inc")
 
 
 def layer_of(rel):
-    """The layer of a path relative to src/: its longest folder named in ALLOWED."""
-    parts = rel.split("/")[:-1]
-    for n in range(len(parts), 0, -1):
-        folder = "/".join(parts[:n])
-        if folder in ALLOWED:
-            return folder
-    return parts[0] if parts else None
+    """The layer of a path relative to src/: its first folder."""
+    parts = rel.split("/")
+    return parts[0] if len(parts) > 1 else None
 
 
 def check(root):
@@ -105,32 +98,32 @@ def self_test():
         "devlib/discovery.cpp": "#include <setupapi.h>\n#include <sys/stat.h>\n",
         "station/dlg.cpp": '#include "app/config.h"\n#include "benchlink/devapi_bench.h"\n',
         "station/varnok_burn_main.cpp": '#include "benchlink/devapi_bench.h"\n',
-        "station/progress.cpp": '#include "app/burn_config.h"\n#include "app/startup/tool_entry.h"\n',
-        "app/burn_config.cpp": '#include "app/startup/command_line.h"\n#include "station/dlg.h"\n',
-        "app/startup/tool_entry.cpp": '#include "station/dlg.h"\n#include "app/burn_config.h"\n'
+        "station/progress.cpp": '#include "app/burn_config.h"\n#include "startup/tool_entry.h"\n',
+        "app/burn_config.cpp": '#include "startup/command_line.h"\n#include "station/dlg.h"\n',
+        "startup/tool_entry.cpp": '#include "station/dlg.h"\n#include "app/burn_config.h"\n'
         '#include "benchlink/devapi_bench.h"\n',
-        "app/startup/varnok_burn_main.cpp": '#include "station/dlg.h"\n#include "benchlink/devapi_bench.h"\n',
+        "startup/varnok_burn_main.cpp": '#include "station/dlg.h"\n#include "benchlink/devapi_bench.h"\n',
         "bench/bench.cpp": '#include <winsock2.h>\n#include "wire/vendor_record.h"\n#include "platform/os/os.h"\n',
         "wire/vendor_record.h": '#include <array>\n#include "bench/bench.h"\n',
         "tools/odd.cpp": "\n",
         "usblink/usb_host.cpp": '#include <libusb-1.0/libusb.h>\n#include "bench/device.h"\n',
         "station/device_survey.cpp": '#include "usblink/devapi_usb.h"\n',
-        "app/startup/varnok_burn_windows_main.cpp": '#include "usblink/devapi_usb.h"\n',
+        "startup/varnok_burn_windows_main.cpp": '#include "usblink/devapi_usb.h"\n',
     }
     expected = [
-        'app/burn_config.cpp:1: app may not include "app/startup/command_line.h"',
+        'app/burn_config.cpp:1: app may not include "startup/command_line.h"',
         'app/burn_config.cpp:2: app may not include "station/dlg.h"',
-        'app/startup/tool_entry.cpp:3: app/startup may not include "benchlink/devapi_bench.h"',
-        # Only the native entry points choose real USB.
-        'app/startup/varnok_burn_windows_main.cpp:1: app/startup may not include "usblink/devapi_usb.h"',
         'bench/bench.cpp:3: bench may not include "platform/os/os.h"',
         'devlib/burn.cpp:3: devlib may not include "station/dlg.h"',
         "devlib/discovery.cpp:1: system header <setupapi.h> above the platform layer",
         "devlib/discovery.cpp:2: system header <sys/stat.h> above the platform layer",
         'platform/devapi.cpp:1: platform may not include "bench/bench.h"',
+        'startup/tool_entry.cpp:3: startup may not include "benchlink/devapi_bench.h"',
+        # Only the native entry points choose real USB.
+        'startup/varnok_burn_windows_main.cpp:1: startup may not include "usblink/devapi_usb.h"',
         'station/device_survey.cpp:1: station may not include "usblink/devapi_usb.h"',
         'station/dlg.cpp:2: station may not include "benchlink/devapi_bench.h"',
-        'station/progress.cpp:2: station may not include "app/startup/tool_entry.h"',
+        'station/progress.cpp:2: station may not include "startup/tool_entry.h"',
         # An entry point has its right to benchlink only where it is listed.
         'station/varnok_burn_main.cpp:1: station may not include "benchlink/devapi_bench.h"',
         "tools/odd.cpp: not in a known layer (add its folder to ALLOWED)",

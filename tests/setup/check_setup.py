@@ -142,10 +142,25 @@ def strip_case_patterns(text):
     return "\n".join(out)
 
 
-def shell_commands(text):
-    """The words at command position: (line, word)."""
+FUNCTION = re.compile(r"^\s*(?:function\s+)?([\w-]+)\s*\(\)\s*\{", re.M)
+# `. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"`: a helper file beside the script.
+SOURCED = re.compile(r'^\s*(?:\.|source)\s+"\$\(dirname "\$\{BASH_SOURCE\[0\]\}"\)/([\w.-]+)"', re.M)
+
+
+def sourced_functions(path, text):
+    """The functions of the files a script sources from its own folder."""
+    names = set()
+    for name in SOURCED.findall(text):
+        beside = os.path.join(os.path.dirname(path), name)
+        if os.path.isfile(beside):
+            names |= set(FUNCTION.findall(open(beside, encoding="utf-8", errors="replace").read()))
+    return names
+
+
+def shell_commands(text, known=frozenset()):
+    """The words at command position: (line, word); `known` are functions defined elsewhere."""
     text = strip_case_patterns(strip_heredocs(text))
-    functions = set(re.findall(r"^\s*(?:function\s+)?([\w-]+)\s*\(\)\s*\{", text, re.M))
+    functions = set(FUNCTION.findall(text)) | set(known)
     found = []
     i, n, line = 0, len(text), 1
     stack = ["code"]  # code, dq
@@ -374,7 +389,7 @@ def check(root):
             for line, word in python_commands(text):
                 need(word, f"{rel}:{line}")
         else:
-            for line, word in shell_commands(text):
+            for line, word in shell_commands(text, sourced_functions(path, text)):
                 need(word, f"{rel}:{line}")
     for path, kind, name in cmake_commands(root):
         rel = os.path.relpath(path, root)
@@ -422,6 +437,9 @@ def self_test():
              None, "\"frobnicate\" has no line"),
             ("a command in a command substitution", "tests/e2e/planted.sh", 'x="$(jq .a file)"\n', None,
              "\"jq\" has no line"),
+            # The helper file's functions count only for the scripts that source it.
+            ("a helper's function called without sourcing it", "tests/e2e/planted.sh", "start_daemon\n", None,
+             "\"start_daemon\" has no line"),
             ("python3 dropped from setup.sh", None, None, ("python3", ""), "package python3 is not installed"),
             ("tmux dropped from setup.sh", None, None, ("  tmux\n", "\n"), "package tmux is not installed"),
             ("a new find_package", "tests/planted/CMakeLists.txt", "find_package(Boost REQUIRED)\n", None,

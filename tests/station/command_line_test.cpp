@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/startup/command_line.h"
-#include "app/startup/result_json.h"
-#include "app/startup/tool_entry.h"
+#include "startup/command_line.h"
+#include "startup/result_json.h"
+#include "startup/tool_entry.h"
 #include "app/tool_version.h"
 #include "platform/os/os.h"
 

@@ -3,8 +3,8 @@
 // switch that never takes effect, and a close during the ROM-code recovery.
 #include <thread>
 
-#include "app/startup/burn_tool_app.h"
-#include "app/startup/tool_entry.h"
+#include "startup/burn_tool_app.h"
+#include "startup/tool_entry.h"
 #include "station/production_log.h"
 #include "station/serial_ledger.h"
 #include "support/write_faults.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/burn_config.h"
-#include "app/startup/command_line.h"
+#include "startup/command_line.h"
 #include "platform/devapi/devapi.h"
 #include "platform/os/clock.h"
 #include "station/production_log.h"

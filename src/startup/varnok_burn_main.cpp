@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "app/startup/burn_tool_app.h"
-#include "app/startup/tool_entry.h"
+#include "startup/burn_tool_app.h"
+#include "startup/tool_entry.h"
 #include "benchlink/devapi_bench.h"
 #include "platform/os/console.h"
 #include "platform/os/os.h"

@@ -25,8 +25,6 @@ class CRTQ508_Burn_ToolApp : public vk::ui::App {
   // single-instance lock could not be kept safely: LockRefused).
   bool AnotherInstanceRan() const { return anotherInstance_; }
   bool LockRefused() const { return lockRefused_; }
-  // The end code of the last dialog run (0 when none ran).
-  INT_PTR DialogResult() const { return dialogResult_; }
 
   // What the last dialog run ended in (copied before the dialog goes).
   struct RunOutcome {
@@ -45,7 +43,6 @@ class CRTQ508_Burn_ToolApp : public vk::ui::App {
   std::wstring instanceName_;
   bool anotherInstance_ = false;
   bool lockRefused_ = false;
-  INT_PTR dialogResult_ = 0;
   RunOutcome outcome_;
 };
 

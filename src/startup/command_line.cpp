@@ -1,4 +1,4 @@
-#include "app/startup/command_line.h"
+#include "startup/command_line.h"
 
 #include <cwctype>
 

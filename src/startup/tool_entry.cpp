@@ -1,11 +1,11 @@
-#include "app/startup/tool_entry.h"
+#include "startup/tool_entry.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
-#include "app/startup/burn_tool_app.h"
-#include "app/startup/result_json.h"
+#include "startup/burn_tool_app.h"
+#include "startup/result_json.h"
 #include "station/device_survey.h"
 // After the headers that may bring <windows.h>: os.h undoes its profile macros.
 #include "platform/os/os.h"

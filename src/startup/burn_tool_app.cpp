@@ -1,4 +1,4 @@
-#include "app/startup/burn_tool_app.h"
+#include "startup/burn_tool_app.h"
 
 #include "app/burn_config.h"
 #include "platform/os/os.h"
@@ -30,7 +30,7 @@ BOOL CRTQ508_Burn_ToolApp::InitInstance() {
   {
     CRTQ508_Burn_ToolDlg dialog(options_);
     MainWindow = &dialog;
-    dialogResult_ = dialog.DoModal();
+    dialog.DoModal();
     MainWindow = nullptr;
     outcome_.DialogRan = true;
     outcome_.Hidden = dialog.Config().HiddenDlg;

@@ -7,8 +7,8 @@
 // in a message box.
 #include <string>
 
-#include "app/startup/burn_tool_app.h"
-#include "app/startup/tool_entry.h"
+#include "startup/burn_tool_app.h"
+#include "startup/tool_entry.h"
 #include "benchlink/devapi_bench.h"
 #include "platform/os/console.h"
 #include "platform/os/os.h"

@@ -1,4 +1,4 @@
-#include "app/startup/result_json.h"
+#include "startup/result_json.h"
 
 #include <cstdio>
 
