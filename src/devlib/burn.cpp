@@ -1,4 +1,5 @@
 // Burning and verifying a firmware image, and reading a firmware's identity.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -14,33 +15,41 @@ bool DriverAndMonitor() {
   return DriverHandle != INVALID_HANDLE_VALUE && g_bMonitor.load() != 0;
 }
 
-}  // namespace
+// The last planned burn; while it runs, Moved is taken from MovedTotal.
+std::mutex g_progressLock;
+BurnProgress g_progress;
+std::uint64_t g_progressBase = 0;
 
-int rmBurnFirmware(const std::uint8_t* image, std::uint32_t size) {
-  OperationScope scope;
-  if (!DriverAndMonitor() || size == 0 || !image) return BurnNotRun;
-  // An image the device could not boot is never burned: first whatever the
-  // plan, then for the plan made (a bank update writes only the chosen bank).
-  if (rmCheckFirmwareImage(image, size) != BurnSuccess) return BurnFormatError;
+// Bytes the counter byte adds: written once, read back until two reads agree.
+constexpr std::uint32_t CounterStepBytes = 3;
 
-  BurnPlan plan = PlanBurn(image, size);
-  const bool bankUpdate = plan.deviceFormat == 3 && plan.imageFormat == 3;
-  if (plan.deviceFormat != 0 &&
-      CheckFirmwareImageFor(image, size, bankUpdate ? ImagePlan::BankUpdate : ImagePlan::WholeFlash) != BurnSuccess) {
-    return BurnFormatError;
-  }
-  if (plan.failed) return plan.errorCode;
+void BeginBurnProgress(std::uint32_t length, bool counterStep) {
+  std::lock_guard lock(g_progressLock);
+  const std::uint32_t burn = g_progress.Burn + 1;
+  g_progress = BurnProgress{};
+  g_progress.Burn = burn;
+  g_progress.Length = length;
+  g_progress.BankUpdate = counterStep;
+  g_progress.Planned = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(2 * std::uint64_t{length} + (counterStep ? CounterStepBytes : 0), UINT32_MAX));
+  g_progressBase = MovedTotal.load();
+}
 
-  if (bankUpdate) {
-    // The bank that boots now is never the target: check the plan against a
-    // fresh read of the counters before the first erase.
-    int current = 0;
-    std::uint8_t c1 = 0;
-    std::uint8_t c2 = 0;
-    if (!DeviceCurrentBank(plan.deviceFat, current, c1, c2)) return BurnReadFailed;
-    const int planned = plan.deviceBank1Current ? 1 : plan.deviceBank2Current ? 2 : 0;
-    if (current != planned) return BurnReadFailed;
-  }
+std::uint32_t MovedSinceBegin() {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(MovedTotal.load() - g_progressBase, g_progress.Planned));
+}
+
+int EndBurnProgress(int result) {
+  std::lock_guard lock(g_progressLock);
+  // A verified burn has moved all it planned, whatever retries added.
+  g_progress.Moved = result == BurnSuccess ? g_progress.Planned : MovedSinceBegin();
+  g_progress.Ended = true;
+  g_progress.Result = result;
+  return result;
+}
+
+// Writes, reads back and compares the planned range, then a bank update's counter.
+int WriteAndVerify(const BurnPlan& plan, bool bankUpdate, const std::uint8_t* image, std::uint32_t size) {
   const int eraseMode = plan.wholeFlash ? EraseWholeFlash : EraseSectors;
   const std::uint32_t counterAddress = plan.targetAddress + CounterOffset;
 
@@ -72,6 +81,47 @@ int rmBurnFirmware(const std::uint8_t* image, std::uint32_t size) {
     return check == plan.nextCounter ? BurnSuccess : wrote ? BurnCompareFailed : BurnWriteFailed;
   }
   return BurnSuccess;
+}
+
+}  // namespace
+
+int rmBurnFirmware(const std::uint8_t* image, std::uint32_t size) {
+  OperationScope scope;
+  if (!DriverAndMonitor() || size == 0 || !image) return BurnNotRun;
+  // An image the device could not boot is never burned: first whatever the
+  // plan, then for the plan made (a bank update writes only the chosen bank).
+  if (rmCheckFirmwareImage(image, size) != BurnSuccess) return BurnFormatError;
+
+  BurnPlan plan = PlanBurn(image, size);
+  const bool bankUpdate = plan.deviceFormat == 3 && plan.imageFormat == 3;
+  if (plan.deviceFormat != 0 &&
+      CheckFirmwareImageFor(image, size, bankUpdate ? ImagePlan::BankUpdate : ImagePlan::WholeFlash) != BurnSuccess) {
+    return BurnFormatError;
+  }
+  if (plan.failed) return plan.errorCode;
+
+  if (bankUpdate) {
+    // The bank that boots now is never the target: check the plan against a
+    // fresh read of the counters before the first erase.
+    int current = 0;
+    std::uint8_t c1 = 0;
+    std::uint8_t c2 = 0;
+    if (!DeviceCurrentBank(plan.deviceFat, current, c1, c2)) return BurnReadFailed;
+    const int planned = plan.deviceBank1Current ? 1 : plan.deviceBank2Current ? 2 : 0;
+    if (current != planned) return BurnReadFailed;
+  }
+  BeginBurnProgress(plan.length, bankUpdate && plan.nextCounter != 0 && plan.nextCounter != 0xFF);
+  return EndBurnProgress(WriteAndVerify(plan, bankUpdate, image, size));
+}
+
+int rmGetBurnProgress(BurnProgress* out) {
+  std::lock_guard lock(g_progressLock);
+  if (g_progress.Burn == 0) return 0;
+  if (out) {
+    *out = g_progress;
+    if (!g_progress.Ended) out->Moved = MovedSinceBegin();
+  }
+  return 1;
 }
 
 int QueryFatEntry(const std::uint8_t* image, std::uint32_t size, int entry, int kind, std::uint32_t* out) {

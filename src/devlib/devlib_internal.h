@@ -78,6 +78,11 @@ extern UINT ConnectMessage;
 extern UINT DisconnectMessage;
 extern HDEVNOTIFY NotifyHandle;
 extern std::atomic<std::uint32_t> ProgressCount;
+// Every byte counted since the process began: never reset, so a burn's own
+// count survives an rmGetProgress(1) in the middle of it.
+extern std::atomic<std::uint64_t> MovedTotal;
+// Counts `n` bytes moved: the progress counter and MovedTotal.
+void CountMoved(std::uint32_t n);
 extern std::int32_t System64Bit;
 extern std::wstring DriverFilePath;
 

@@ -119,6 +119,22 @@ int rmReadFlashVerified(std::uint32_t address, std::uint8_t* buffer, std::uint32
 // ---- firmware ----
 
 int rmBurnFirmware(const std::uint8_t* image, std::uint32_t size);
+// What the burn rmBurnFirmware runs now, or ran last, moves as its plan has
+// it: the range written and then read back, and for a bank update the
+// counter byte written after it and read back twice. A progress bar follows
+// Moved up to Planned; a burn that verified everything ends with them equal.
+struct BurnProgress {
+  std::uint32_t Burn = 0;         // burns planned in this process so far (0: none yet)
+  std::uint32_t Length = 0;       // bytes of the range
+  bool BankUpdate = false;        // the counter byte follows the range
+  std::uint32_t Planned = 0;      // 2 * Length, and 3 more for the counter byte
+  std::uint32_t Moved = 0;        // of those, moved so far (never above Planned)
+  bool Ended = false;             // rmBurnFirmware has returned
+  std::int32_t Result = BurnNotRun;  // its result once Ended
+};
+// 1 with the last planned burn (also while it runs); 0 when none was planned
+// yet (a burn refused before its plan does not count).
+int rmGetBurnProgress(BurnProgress* out);
 // Looks at an image alone, no device needed: BurnSuccess when the device
 // could boot it after some burn (a FAT image whose chosen bank lies in the
 // flash with a live counter and an identity block, as a bank update writes

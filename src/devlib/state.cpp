@@ -26,6 +26,12 @@ UINT ConnectMessage = 0;
 UINT DisconnectMessage = 0;
 HDEVNOTIFY NotifyHandle = nullptr;
 std::atomic<std::uint32_t> ProgressCount{0};
+std::atomic<std::uint64_t> MovedTotal{0};
+
+void CountMoved(std::uint32_t n) {
+  ProgressCount.fetch_add(n);
+  MovedTotal.fetch_add(n);
+}
 std::int32_t System64Bit = 0;
 std::wstring DriverFilePath;
 

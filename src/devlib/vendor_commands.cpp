@@ -190,7 +190,7 @@ int RunTransfer(const TransferKind& kind, bool write, std::uint8_t request, std:
     std::uint8_t* bytes = buffer + done;
     if (write && SkipErasedPiece(eraseMode, bytes, n)) {
       ok = TRUE;
-      if (kind.counted) ProgressCount.fetch_add(n);
+      if (kind.counted) CountMoved(n);
     } else {
       // Cleared for reads too: a short read leaves zeros, never old bytes.
       std::memset(piece, 0, sizeof piece);
@@ -203,7 +203,7 @@ int RunTransfer(const TransferKind& kind, bool write, std::uint8_t request, std:
       }
       if (ok && kind.pauseAfterPieceMs) Pause(kind.pauseAfterPieceMs);
       if (!write && n && (ok || kind.failedReadCopied)) std::memcpy(bytes, piece, n);
-      if (kind.counted && (ok || (write && kind.failedWriteCounted))) ProgressCount.fetch_add(n);
+      if (kind.counted && (ok || (write && kind.failedWriteCounted))) CountMoved(n);
       if (!ok) return 0;
     }
     a += n;

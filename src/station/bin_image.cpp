@@ -5,6 +5,7 @@
 #include "app/result_report.h"
 #include "devlib/rmlib.h"
 #include "platform/os/os.h"
+#include "station/sha256.h"
 
 namespace vk::station {
 
@@ -23,9 +24,12 @@ BinImageCheck Refuse(int result, const wchar_t* message, const std::wstring& det
 
 }  // namespace
 
-BinImageCheck LoadBinImage(const std::wstring& path, std::vector<std::uint8_t>& image) {
+namespace {
+
+// Why a read gave no image; Ok when it gave one.
+BinImageCheck ReadOutcome(vk::os::BoundedRead read, const std::wstring& path) {
   const std::wstring where = L" (" + path + L")";
-  switch (vk::os::ReadRegularFile(path, vk::devlib::FlashSize, image)) {
+  switch (read) {
     case vk::os::BoundedRead::Ok:
       break;
     case vk::os::BoundedRead::Missing:
@@ -46,6 +50,30 @@ BinImageCheck LoadBinImage(const std::wstring& path, std::vector<std::uint8_t>& 
     case vk::os::BoundedRead::Failed:
       return Refuse(0, BinInvalidText, L"BIN file is invalid: it cannot be read" + where);
   }
+  BinImageCheck ok;
+  ok.Ok = true;
+  return ok;
+}
+
+}  // namespace
+
+std::shared_ptr<const BinImage> ReadBinImage(const std::wstring& path) {
+  auto image = std::make_shared<BinImage>();
+  image->Path = path;
+  image->ReadRefusal = ReadOutcome(vk::os::ReadRegularFile(path, vk::devlib::FlashSize, image->Bytes), path);
+  image->Readable = image->ReadRefusal.Ok;
+  if (image->Readable) {
+    image->Sha256 = Sha256Hex(image->Bytes);
+  } else {
+    image->Bytes.clear();
+  }
+  return image;
+}
+
+BinImageCheck CheckBinImage(const BinImage& bin) {
+  if (!bin.Readable) return bin.ReadRefusal;
+  const std::vector<std::uint8_t>& image = bin.Bytes;
+  const std::wstring where = L" (" + bin.Path + L")";
   if (image.empty()) return Refuse(0, BinInvalidText, L"BIN file is invalid: empty" + where);
   const int verdict =
       vk::devlib::rmCheckFirmwareImageForDevice(image.data(), static_cast<std::uint32_t>(image.size()));

@@ -1,61 +1,10 @@
 #include "station/burn_progress.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "station/burn_tool_dlg.h"
 
 namespace vk::station {
-
-namespace {
-
-// The image layout as the library plans a bank update with it.
-constexpr std::size_t FatOffset = 0x800;
-constexpr std::size_t FatBytes = 59;
-constexpr std::uint32_t CounterOffset = 0xFF0;
-
-std::uint32_t Be32(const std::uint8_t* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
-
-std::uint8_t Counter(std::span<const std::uint8_t> image, std::uint32_t start, std::uint32_t size) {
-  if (start == 0 || size == 0) return 0;
-  const std::uint64_t at = std::uint64_t{start} + CounterOffset;
-  return at < image.size() ? image[static_cast<std::size_t>(at)] : 0;
-}
-
-// The bank an image brings (its newer counter, with 0xFE followed by 1); 0 for none.
-int ImageBank(std::uint8_t c1, std::uint8_t c2) {
-  if (c1 > c2 && !(c1 == 0xFE && c2 == 1)) return 1;
-  if (c1 == 0xFE && c2 == 1) return 2;
-  if (c2 > c1 && !(c2 == 0xFE && c1 == 1)) return 2;
-  if (c2 == 0xFE && c1 == 1) return 1;
-  return 0;
-}
-
-std::uint32_t Twice(std::uint64_t bytes) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(2 * bytes, std::numeric_limits<std::int32_t>::max()));
-}
-
-}  // namespace
-
-std::uint32_t ExtendedBurnBytes(std::span<const std::uint8_t> image) { return Twice(image.size()); }
-
-std::uint32_t ExpectedBurnBytes(std::span<const std::uint8_t> image) {
-  if (image.size() < FatOffset + FatBytes) return ExtendedBurnBytes(image);
-  const std::uint8_t* fat = image.data() + FatOffset;
-  static constexpr std::uint8_t Magic[] = {'f', 'a', 't', '@', 'Q', 'X'};
-  if (!std::equal(std::begin(Magic), std::end(Magic), fat)) return ExtendedBurnBytes(image);
-  const std::uint32_t start1 = Be32(fat + 11), size1 = Be32(fat + 15);
-  const std::uint32_t start2 = Be32(fat + 19), size2 = Be32(fat + 23);
-  const int bank = ImageBank(Counter(image, start1, size1), Counter(image, start2, size2));
-  if (bank == 0) return ExtendedBurnBytes(image);
-  const std::uint32_t length = bank == 1 ? size1 : size2;
-  // The bank written and read back, then its counter byte written and read back.
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{Twice(length)} + 2,
-                                                            std::numeric_limits<std::int32_t>::max()));
-}
 
 const char* PhaseName(BurnPhase phase) {
   switch (phase) {
@@ -156,11 +105,6 @@ void PhaseJournal::Reached(BurnPhase phase, int percent) {
     steps_.push_back({BurnPhase::Verify, std::max(50, steps_.back().Percent)});
   }
   steps_.push_back({phase, std::clamp(percent, 0, 100)});
-}
-
-void PhaseJournal::KeepThrough(BurnPhase phase) {
-  std::lock_guard lock(mutex_);
-  while (!steps_.empty() && static_cast<int>(steps_.back().Phase) > static_cast<int>(phase)) steps_.pop_back();
 }
 
 std::uint64_t PhaseJournal::Steps(std::vector<PhaseStep>& steps) const {

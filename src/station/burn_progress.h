@@ -1,7 +1,8 @@
-// Progress of a burn as the operator sees it: how many bytes the library will
-// count for an image (the range of the bar), which phase a position falls in,
-// and a snapshot of the station's state that a view outside the dialog (the
-// hidden-mode progress line, the terminal view) can poll from any thread.
+// Progress of a burn as the operator sees it: which phase a position of the
+// bar falls in (its range is what the device library planned to move), the
+// phases a burn went through, and a snapshot of the station's state that a
+// view outside the dialog (the hidden-mode progress line, the terminal view)
+// can poll from any thread.
 #pragma once
 
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,29 +21,11 @@
 
 namespace vk::station {
 
-// The bytes the library's progress counter moves by for a burn of `image`:
-// written and read back once each. An image with a FAT header updates one
-// bank on a device of the same layout: that bank, plus the counter byte
-// written and read back last. Other images are written whole. (A FAT image
-// on a device without FAT is written whole too; the bar then follows
-// ExtendedBurnBytes once the count passes this estimate by more than
-// BurnCountSlack.)
-std::uint32_t ExpectedBurnBytes(std::span<const std::uint8_t> image);
-// The whole-image count, for a count that went past ExpectedBurnBytes.
-std::uint32_t ExtendedBurnBytes(std::span<const std::uint8_t> image);
-// What a job reads besides the burn (the serial record before and after it)
-// stays below this many bytes.
-inline constexpr std::uint32_t BurnCountSlack = 4096;
-
 enum class BurnPhase { Idle, BootSwitch, Driver, Erase, Write, Verify, Counter, Serial, Done };
 const char* PhaseName(BurnPhase phase);
 
 // The phase of a firmware burn from the bar's position in its range.
 BurnPhase FirmwarePhase(int pos, int low, int high);
-
-// The reads a burn makes before it writes (header, counters, serial record)
-// stay below this count: until the count passes it the range is being erased.
-inline constexpr std::uint32_t PreBurnReadBytes = 512;
 
 // The phases a firmware burn went through, in order, with the percentage at
 // which each began; kept by the progress thread, which sees every position
@@ -60,9 +42,6 @@ class PhaseJournal {
   void Begin();
   // A phase reached; one that does not come after the last is ignored.
   void Reached(BurnPhase phase, int percent);
-  // The count went back (a bank update became a whole-image burn): the steps
-  // after `phase` are dropped, to be reached again.
-  void KeepThrough(BurnPhase phase);
   // The burn's number (0: none yet) and its steps.
   std::uint64_t Steps(std::vector<PhaseStep>& steps) const;
 

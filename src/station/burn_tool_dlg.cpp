@@ -342,15 +342,29 @@ ThreadHandle CRTQ508_Burn_ToolDlg::StartWorker(const char* name, ThreadEntry ent
   return thread;
 }
 
+std::shared_ptr<const BinImage> CRTQ508_Burn_ToolDlg::RequestImage() const {
+  std::lock_guard lock(imageMutex_);
+  return requestImage_;
+}
+
+void CRTQ508_Burn_ToolDlg::SetRequestImage(std::shared_ptr<const BinImage> image) {
+  std::lock_guard lock(imageMutex_);
+  requestImage_ = std::move(image);
+}
+
 void CRTQ508_Burn_ToolDlg::StartJobThreads() {
   if (closeRequested_.load()) return;  // the dialog is going
+  const vk::app::BurnConfig config = Config();
+  if (config.FWBurn && !RequestImage()) SetRequestImage(ReadBinImage(config.BinPath));
+  vk::devlib::BurnProgress last;
+  BurnsBeforeJob.store(vk::devlib::rmGetBurnProgress(&last) ? last.Burn : 0);
   Timeline.JobStarted();
   ThreadHandle job = StartWorker("BurnJobThread", &CRTQ508_Burn_ToolDlg::BurnJobThread);
   {
     std::lock_guard lock(threadMutex_);
     JobThreadHandle = job;
   }
-  if (Config().FWBurn) {
+  if (config.FWBurn) {
     ThreadHandle progress = StartWorker("ProgressThread", &CRTQ508_Burn_ToolDlg::ProgressThread);
     std::lock_guard lock(threadMutex_);
     ProgressThreadHandle = progress;

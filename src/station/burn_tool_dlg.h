@@ -49,6 +49,7 @@
 #include "platform/os/clock.h"
 #include "platform/ui/ui.h"
 #include "station/advance_start_number.h"
+#include "station/bin_image.h"
 #include "station/dialog_templates.h"
 #include "station/message_box_tip.h"
 #include "station/production_log.h"
@@ -213,6 +214,16 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   void ConnectAndLoadImage();
   std::wstring ReadDeviceSerial();
 
+  // ---- the burn request's image ----
+  // The BIN file as the current burn request read it (null: none read yet):
+  // the check before the boot switch, the firmware job, the progress bar and
+  // the production log all take this one read. Any thread.
+  std::shared_ptr<const BinImage> RequestImage() const;
+  void SetRequestImage(std::shared_ptr<const BinImage> image);
+  // The library's burn count when the job threads started: the progress bar
+  // follows only a burn planned after it.
+  std::atomic<std::uint32_t> BurnsBeforeJob{0};
+
   // ---- jobs ----
   static unsigned BurnJobThread(CRTQ508_Burn_ToolDlg* dialog);
   void FirmwareBurnJob();
@@ -273,7 +284,8 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   // CreateThread(entry, this): a worker that the dialog joins before it goes.
   // Null when the thread could not start.
   ThreadHandle StartWorker(const char* name, ThreadEntry entry);
-  // JobThreadHandle := BurnJobThread; when FWBurn, ProgressThreadHandle := ProgressThread.
+  // JobThreadHandle := BurnJobThread; when FWBurn, ProgressThreadHandle := ProgressThread
+  // (and the BIN file read now unless a burn request has read it).
   void StartJobThreads();
   // Ends a burn request that never started a job: FAIL on the banner, the
   // report, and in hidden mode the end of the tool.
@@ -347,6 +359,8 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   std::atomic<INT_PTR> closeCode_{IDCANCEL};
   std::wstring lastAdvanceReason_;           // under TextMutex
   vk::app::BurnConfig config_;               // under TextMutex; read it through Config()
+  mutable std::mutex imageMutex_;
+  std::shared_ptr<const BinImage> requestImage_;  // under imageMutex_
   std::vector<void*> notifyHandles_;
 };
 

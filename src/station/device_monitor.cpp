@@ -163,6 +163,9 @@ void CRTQ508_Burn_ToolDlg::RequestBurn() {
   // The file decides, not what was read at the arrival.
   RereadStartNumber();
   const vk::app::BurnConfig config = Config();
+  // The BIN file is read once for the whole request: what is checked here is
+  // what the job burns and the production log records.
+  SetRequestImage(config.FWBurn ? ReadBinImage(config.BinPath) : nullptr);
   if (config.SerialNumberBurn && StartNumberBlocked.load() == 1) {
     const std::wstring text =
         L"The next serial number could not be stored after the last burn (" + LastAdvanceReason() +
@@ -194,8 +197,7 @@ void CRTQ508_Burn_ToolDlg::RequestBurn() {
   // A BIN file that cannot be burned is refused before the device is switched
   // to its ROM-code mode, so a bad image never leaves a device there.
   if (config.FWBurn) {
-    std::vector<std::uint8_t> image;
-    const BinImageCheck bin = LoadBinImage(config.BinPath, image);
+    const BinImageCheck bin = CheckBinImage(*RequestImage());
     if (!bin.Ok) {
       ReportBinProblem(bin);
       EndRequestWithFailure(bin.Result, bin.Message);

@@ -130,8 +130,14 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
   ProgressBar.SetPos(0);
 
   const vk::app::BurnConfig config = Config();
-  std::vector<std::uint8_t> image;
-  const BinImageCheck bin = LoadBinImage(config.BinPath, image);
+  // The request's read of the BIN file; the job's own copy takes the serial record.
+  std::shared_ptr<const BinImage> source = RequestImage();
+  if (!source) {
+    source = ReadBinImage(config.BinPath);
+    SetRequestImage(source);
+  }
+  std::vector<std::uint8_t> image = source->Bytes;
+  const BinImageCheck bin = CheckBinImage(*source);
   if (!bin.Ok) {
     ReportBinProblem(bin);
     message = bin.Message;
@@ -289,6 +295,8 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
   if (note.Empty()) note = JobNote::Same(message);
   ShowResultBanner(result == vk::devlib::BurnSuccess);
   ReportJobOutcome(*this, result, note);
+  // Logged: a job started without a request reads the file again.
+  SetRequestImage(nullptr);
 }
 
 }  // namespace vk::station

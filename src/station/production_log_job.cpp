@@ -1,6 +1,6 @@
 // The production log's line for a job of the main dialog, taken when the job
 // reports its outcome: what the dialog showed of the device before the job,
-// what the device holds after it, and the image file as it lies on the disk.
+// what the device holds after it, and the image the burn request read.
 #include <vector>
 
 #include "app/tool_version.h"
@@ -8,7 +8,6 @@
 #include "station/burn_tool_dlg.h"
 #include "station/production_log.h"
 #include "station/serial_ledger.h"
-#include "station/sha256.h"
 // After the headers that may bring <windows.h>: os.h undoes its profile macros.
 #include "platform/os/os.h"
 
@@ -35,13 +34,13 @@ void LogJobOutcome(CRTQ508_Burn_ToolDlg& dialog, int code, const std::wstring& d
   else if (pass) r.FirmwareAfter = dialog.ReadShared(dialog.ImageVersionText);
   r.Serial = dialog.ReadShared(dialog.SerialText);
   if (firmwareJob) {
-    const std::wstring& binPath = config.BinPath;
-    const vk::os::PathParts parts = vk::os::SplitPath(binPath);
+    // The bytes the request read, checked and burned, not the file as it lies now.
+    const std::shared_ptr<const BinImage> image = dialog.RequestImage();
+    const vk::os::PathParts parts = vk::os::SplitPath(image ? image->Path : config.BinPath);
     r.ImageFile = parts.BaseName + parts.Extension;
-    std::vector<std::uint8_t> image;
-    if (vk::os::ReadFileBytes(binPath, image)) {
-      r.ImageSize = image.size();
-      r.ImageSha256 = Sha256Hex(image);
+    if (image && image->Readable) {
+      r.ImageSize = image->Bytes.size();
+      r.ImageSha256 = image->Sha256;
     }
   }
   r.ResultCode = code;

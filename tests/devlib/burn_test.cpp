@@ -251,3 +251,141 @@ TEST_F(Burn, QueryFatEntry) {
 
 }  // namespace
 }  // namespace vk::devlib::test
+
+namespace vk::devlib::test {
+namespace {
+
+// ---- what a burn says it moves ----
+
+// The library's pauses, with a look at the burn after each one.
+class LookingClock final : public vk::os::Clock {
+ public:
+  LookingClock(vk::os::Clock& inner, std::function<void()> look) : inner_(inner), look_(std::move(look)) {}
+  std::uint64_t NowMs() override { return inner_.NowMs(); }
+  void SleepMs(std::uint32_t ms) override {
+    inner_.SleepMs(ms);
+    look_();
+  }
+  bool Runs() const override { return false; }
+
+ private:
+  vk::os::Clock& inner_;
+  std::function<void()> look_;
+};
+
+struct PlanCase {
+  const char* name;
+  bool fatDevice;
+  std::uint8_t device1, device2;  // the device's counters
+  bool fatImage;
+  std::uint8_t image1, image2;    // the image's counters
+  std::uint32_t imageSize;        // 0: just past the layout; more: padded with 0xFF
+  std::uint32_t length;           // the range the plan writes; 0: the whole image
+  bool bankUpdate;
+};
+
+class BurnPlanProgress : public DevlibTest, public ::testing::WithParamInterface<PlanCase> {
+ protected:
+  bench::DeviceId device = 0;
+};
+
+// Bank 2 is half as long as bank 1: the range is the image's bank, not the one it goes to.
+bench::FirmwareSpec UnevenBanks(bool fat, std::uint8_t c1, std::uint8_t c2, const char* marker) {
+  bench::FirmwareSpec s = SmallBanks(c1, c2, 0x0101, 0x0202);
+  s.bank2.size = 0x4000;
+  s.fatHeader = fat;
+  s.startMarker = marker;
+  s.plain.size = 0x6000;
+  s.plain.id = bench::MakeIdentity(0x1234, 0x5678, 0x0303);
+  return s;
+}
+
+TEST_P(BurnPlanProgress, ThePlanSaysWhatTheBurnMoves) {
+  const PlanCase& c = GetParam();
+  ASSERT_EQ(rmInitialize(), 1);
+  device = PlugNormal(bench::BuildFirmware(UnevenBanks(c.fatDevice, c.device1, c.device2, "XQ")));
+  ASSERT_EQ(rmConnect(0x1234, 0x5678, nullptr, nullptr, 0, 0), 1);
+  bench::FirmwareSpec spec = UnevenBanks(c.fatImage, c.image1, c.image2, "XQ");
+  spec.imageSize = c.imageSize;
+  const auto image = bench::BuildFirmware(spec);
+  const std::uint32_t length = c.length ? c.length : static_cast<std::uint32_t>(image.size());
+
+  BurnProgress before;
+  const std::uint32_t earlier = rmGetBurnProgress(&before) ? before.Burn : 0;
+  // Sampled at every pause of the burn: the plan's figures and the raw byte counter.
+  struct Sample {
+    BurnProgress progress;
+    std::uint32_t counted;
+  };
+  std::vector<Sample> samples;
+  LookingClock looking(pauses, [&] {
+    BurnProgress p;
+    if (rmGetBurnProgress(&p) && p.Burn != earlier) samples.push_back({p, rmGetProgress(0)});
+  });
+  rmSetClock(&looking);
+  ASSERT_EQ(rmBurnFirmware(image.data(), static_cast<std::uint32_t>(image.size())), BurnSuccess);
+  rmSetClock(&pauses);
+
+  BurnProgress after;
+  ASSERT_EQ(rmGetBurnProgress(&after), 1);
+  EXPECT_EQ(after.Burn, earlier + 1);
+  EXPECT_EQ(after.Length, length);
+  EXPECT_EQ(after.BankUpdate, c.bankUpdate);
+  EXPECT_EQ(after.Planned, 2 * length + (c.bankUpdate ? 3u : 0u));
+  EXPECT_EQ(after.Moved, after.Planned);
+  EXPECT_TRUE(after.Ended);
+  EXPECT_EQ(after.Result, BurnSuccess);
+
+  // While it ran: planned before the erase, moving forward, never ended, and
+  // what the byte counter moved from the first piece on is the plan.
+  ASSERT_GE(samples.size(), 2u);
+  EXPECT_EQ(samples.front().progress.Moved, 0u);  // the erase's waits come first
+  const auto piece = std::find_if(samples.begin(), samples.end(), [](const Sample& s) { return s.progress.Moved > 0; });
+  ASSERT_NE(piece, samples.end());
+  const Sample& first = *piece;
+  std::uint32_t last = 0;
+  for (const Sample& s : samples) {
+    EXPECT_FALSE(s.progress.Ended);
+    EXPECT_EQ(s.progress.Planned, after.Planned);
+    EXPECT_GE(s.progress.Moved, last);
+    last = s.progress.Moved;
+  }
+  // A piece counts after the pause that follows it: the last look misses the
+  // last piece (the counter's second read, or 64 bytes of the read-back).
+  const std::uint32_t lastPiece = c.bankUpdate ? 1 : 64;
+  EXPECT_EQ(samples.back().counted - (first.counted - first.progress.Moved), after.Planned - lastPiece);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BurnPlanProgress,
+    ::testing::Values(PlanCase{"ImageBank2IntoTheFreeBank2", true, 0x01, 0xFF, true, 0x01, 0x02, 0, 0x4000, true},
+                      PlanCase{"ImageBank2IntoTheLongerFreeBank1", true, 0xFF, 0x01, true, 0x03, 0x04, 0, 0x4000, true},
+                      PlanCase{"WrappedImageCounterChoosesBank2", true, 0x01, 0xFF, true, 0xFE, 0x01, 0, 0x4000, true},
+                      PlanCase{"PaddedImageCountsItsBank", true, 0x01, 0xFF, true, 0x01, 0x02, 0x40000, 0x4000, true},
+                      PlanCase{"PlainImageIsWrittenWhole", false, 0, 0, false, 0, 0, 0, 0, false},
+                      PlanCase{"PaddedPlainImageIsWrittenWhole", false, 0, 0, false, 0, 0, 0x30000, 0, false},
+                      PlanCase{"FatImageOnAPlainDeviceIsWrittenWhole", false, 0, 0, true, 0x01, 0x02, 0, 0, false}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST_F(Burn, AFailedBurnEndsShortAndARefusedOneIsNotPlanned) {
+  OpenDriver(oldFlash);
+  BurnProgress p;
+  const std::uint32_t earlier = rmGetBurnProgress(&p) ? p.Burn : 0;
+  // Refused before any plan: the last burn stays the one reported.
+  auto unbootable = SmallBanks(0x02, 0x02, NewVersion, 0x0404);
+  EXPECT_EQ(BurnImage(bench::BuildFirmware(unbootable)), BurnFormatError);
+  EXPECT_EQ(rmGetBurnProgress(&p) ? p.Burn : 0, earlier);
+  // The read-back fails: the write moved, the rest did not.
+  api.failIoctl = [](const IoctlCall& c) { return c.record && c.record->request == 4 && c.record->value == 0x9000; };
+  EXPECT_EQ(BurnImage(newImage), BurnReadFailed);
+  api.failIoctl = nullptr;
+  ASSERT_EQ(rmGetBurnProgress(&p), 1);
+  EXPECT_EQ(p.Burn, earlier + 1);
+  EXPECT_TRUE(p.Ended);
+  EXPECT_EQ(p.Result, BurnReadFailed);
+  EXPECT_GE(p.Moved, p.Length);
+  EXPECT_LT(p.Moved, 2 * p.Length);
+}
+
+}  // namespace
+}  // namespace vk::devlib::test

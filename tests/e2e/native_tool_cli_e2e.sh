@@ -10,7 +10,9 @@
 #      visible run without a terminal waits, and Ctrl-C ends an idle tool;
 #   4. a hidden burn: progress lines with every phase on the standard error,
 #      ending at 100 %,
-#      Ctrl-C in the middle does not cut it off, the verdict line, exit 0;
+#      Ctrl-C in the middle does not cut it off, the verdict line, exit 0; the
+#      BIN file replaced during the write changes neither the bytes burned nor
+#      the image the log names;
 #   5. the terminal view in tmux: q quits when idle; b starts a burn; q and
 #      Ctrl-C during it only ask; after "n" the burn goes on to PASS with the
 #      bar at 100 %; the device then runs the new firmware;
@@ -168,10 +170,14 @@ fi
 
 note "4. a hidden burn with its progress"
 hidden_ini
+cp "$work/tool/new.bin" "$work/requested.bin"
 (cd "$work/tool" && exec ./varnok-burn </dev/null >"$work/road.out" 2>"$work/road.err") &
 tool_pid=$!
 if eventually 120 grep -q "% write" "$work/road.err"; then
   kill -INT "$tool_pid"
+  # Another image under the same name, in the middle of the burn.
+  cp "$work/tool/newer.bin" "$work/tool/new.bin.tmp"
+  mv "$work/tool/new.bin.tmp" "$work/tool/new.bin"
 else
   fail "no write progress: $(cat "$work/road.err")"
 fi
@@ -192,6 +198,12 @@ tr -d '\r' <"$result" | grep -qx '\*RESULT=PASS' || fail "result file: $(cat "$r
 "$bench" plug "$dev" >/dev/null
 "$bench" status "$dev" | grep -q "REV 0200" && note "the interrupted burn completed: firmware 0200" ||
   fail "after the hidden burn: $("$bench" status "$dev")"
+# The bank the update wrote (0x40000, 0x30000 bytes) holds the requested image's bank.
+"$bench" flash-dump "$dev" 0x40000 0x30000 "$work/bank.bin" >/dev/null
+dd if="$work/requested.bin" of="$work/requested-bank.bin" bs=4096 skip=$((0x40)) count=$((0x30)) status=none
+cmp -s "$work/requested-bank.bin" "$work/bank.bin" &&
+  note "the device holds the image the request read, not the file that replaced it" ||
+  fail "the burned bank is not the requested image's"
 
 log="$work/tool/ProductionLog.csv"
 # Field N of data line L of the log (no field of these runs holds a comma).
@@ -200,9 +212,10 @@ if [ -f "$log" ]; then
   [ "$(tr -d '\r' <"$log" | head -n 1)" = "Time,Station,Tool version,Device path,VID,PID,Firmware before,Firmware after,Image file,Image size,Image SHA-256,Serial number,Result code,Result,Note,Driver ms,Erase ms,Write ms,Verify ms,Job ms" ] ||
     fail "log header: $(head -n 1 "$log")"
   [ "$(tr -d '\r' <"$log" | wc -l)" -eq 2 ] || fail "log: $(wc -l <"$log") lines after one job (the runs without a job add none)"
-  [ "$(log_field 1 11)" = "$(sha256sum <"$work/tool/new.bin" | cut -d' ' -f1)" ] && note "log: the image's SHA-256 as sha256sum gives it" ||
+  # The image burned, as sha256sum gives it, not the file that replaced it during the burn.
+  [ "$(log_field 1 11)" = "$(sha256sum <"$work/requested.bin" | cut -d' ' -f1)" ] && note "log: the burned image's SHA-256 as sha256sum gives it" ||
     fail "log SHA-256 $(log_field 1 11)"
-  [ "$(log_field 1 10)" = "$(stat -c %s "$work/tool/new.bin")" ] || fail "log size $(log_field 1 10)"
+  [ "$(log_field 1 10)" = "$(stat -c %s "$work/requested.bin")" ] || fail "log size $(log_field 1 10)"
   [ "$(log_field 1 2)" = "$(hostname)" ] || fail "log station $(log_field 1 2)"
   [ "$(log_field 1 5),$(log_field 1 6),$(log_field 1 7),$(log_field 1 8),$(log_field 1 9)" = "1234,5678,0102,0200,new.bin" ] ||
     fail "log device and image: $(sed -n 2p "$log")"
@@ -215,6 +228,8 @@ if [ -f "$log" ]; then
 else
   fail "no production log beside the INI file"
 fi
+
+cp "$work/requested.bin" "$work/tool/new.bin"
 
 note "5. the terminal view"
 printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=newer.bin\r\nAutoBurn=0\r\n' >"$ini"

@@ -1,6 +1,6 @@
-// Progress of a burn: the bar's range follows the bytes the burn moves (a bank
-// update counts its bank), a PASS leaves it full, the phase of a position,
-// and the hidden-mode progress line.
+// Progress of a burn: the bar's range is what the device library planned to
+// move (a bank update counts its bank), a PASS leaves it full, the phase of a
+// position, and the hidden-mode progress line.
 #include <string>
 #include <vector>
 
@@ -9,45 +9,6 @@
 
 namespace vk::station::test {
 namespace {
-
-// ---- the range of an image ----
-
-struct RangeCase {
-  const char* name;
-  bool fat;
-  std::uint8_t counter1, counter2;
-  std::uint32_t expectedBankSize;  // 0: the whole image counts
-};
-
-class ExpectedBytes : public ::testing::TestWithParam<RangeCase> {};
-
-TEST_P(ExpectedBytes, FollowTheBankTheImageBrings) {
-  const RangeCase& c = GetParam();
-  bench::FirmwareSpec spec = SmallFirmware(0x0200);
-  spec.fatHeader = c.fat;
-  spec.bank1.counter = c.counter1;
-  spec.bank2.size = 0x4000;  // the two banks differ, so the chosen one shows
-  spec.bank2.counter = c.counter2;
-  const auto image = bench::BuildFirmware(spec);
-  const std::uint32_t whole = 2 * static_cast<std::uint32_t>(image.size());
-  EXPECT_EQ(ExtendedBurnBytes(image), whole);
-  EXPECT_EQ(ExpectedBurnBytes(image), c.expectedBankSize ? 2 * c.expectedBankSize + 2 : whole);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExpectedBytes,
-    ::testing::Values(RangeCase{"Bank1Newer", true, 0x05, 0x04, 0x8000},
-                      RangeCase{"Bank2Newer", true, 0x01, 0x02, 0x4000},
-                      RangeCase{"WrappedCounterMakesBank1Newer", true, 0x01, 0xFE, 0x8000},
-                      RangeCase{"NoBankChosenCountsTheWholeImage", true, 0x03, 0x03, 0},
-                      RangeCase{"PlainImageCountsTheWholeImage", false, 0x01, 0xFF, 0}),
-    [](const auto& tc) { return std::string(tc.param.name); });
-
-TEST(ExpectedBytesEdge, ImageShorterThanTheFatHeaderCountsWhole) {
-  const std::vector<std::uint8_t> tiny(0x810, 0xFF);
-  EXPECT_EQ(ExpectedBurnBytes(tiny), 2u * 0x810);
-  EXPECT_EQ(ExpectedBurnBytes({}), 0u);
-}
 
 // ---- phases ----
 
@@ -173,10 +134,6 @@ TEST(PhaseJournalTest, ALaterPhaseImpliesTheWriteAndVerifyBeforeIt) {
   journal.Reached(BurnPhase::Counter, 99);
   journal.Reached(BurnPhase::Done, 100);
   EXPECT_EQ(phases(), "erase 0,write 12,verify 50,counter 99,done 100,");
-  // A bank update that turned into a whole-image burn goes back to writing.
-  journal.KeepThrough(BurnPhase::Write);
-  journal.Reached(BurnPhase::Verify, 50);
-  EXPECT_EQ(phases(), "erase 0,write 12,verify 50,");
 }
 
 // ---- the bar after a job ----
@@ -184,8 +141,10 @@ TEST(PhaseJournalTest, ALaterPhaseImpliesTheWriteAndVerifyBeforeIt) {
 struct BarCase {
   const char* name;
   bool fatImage;
+  std::uint32_t imageSize;  // 0: just past the layout; more: padded with 0xFF
   bool fatDevice;
   bool writeFails;  // a transfer early in the write fails: the burn stops there
+  int expectedHigh;  // 0: the whole file written and read back
 };
 
 class ProgressBarAfterJob : public StationJobsTest, public ::testing::WithParamInterface<BarCase> {};
@@ -193,8 +152,12 @@ class ProgressBarAfterJob : public StationJobsTest, public ::testing::WithParamI
 TEST_P(ProgressBarAfterJob, RangeFollowsTheBytesMovedAndAPassEndsFull) {
   const BarCase& c = GetParam();
   // SmallFirmware: two banks of 0x8000 bytes.
-  const auto image = c.fatImage ? bench::BuildFirmware(SmallImage(0x0200)) :
-                                  bench::BuildFirmware(PlainFirmware(0x0200, false));
+  bench::FirmwareSpec spec = c.fatImage ? SmallImage(0x0200) : PlainFirmware(0x0200, false);
+  spec.imageSize = c.imageSize;
+  const auto image = bench::BuildFirmware(spec);
+  if (c.imageSize) {
+    ASSERT_EQ(image.size(), c.imageSize);
+  }
   WriteBin(image);
   WriteIni({});
   const bench::DeviceId id = bench.AddDevice();
@@ -217,8 +180,7 @@ TEST_P(ProgressBarAfterJob, RangeFollowsTheBytesMovedAndAPassEndsFull) {
   const auto bar = ui.StateOf(Dlg(), IdProgress);
   ASSERT_TRUE(bar.has_value());
   const int whole = 2 * static_cast<int>(image.size());
-  const int expectedHigh = c.fatImage && c.fatDevice ? 2 * 0x8000 + 2 : whole;
-  EXPECT_EQ(bar->RangeHigh, expectedHigh);
+  EXPECT_EQ(bar->RangeHigh, c.expectedHigh ? c.expectedHigh : whole);
   if (c.writeFails) {
     EXPECT_EQ(Text(IdResultBanner), L"FAIL");
     EXPECT_LT(bar->Pos, bar->RangeHigh);
@@ -245,12 +207,20 @@ TEST_P(ProgressBarAfterJob, RangeFollowsTheBytesMovedAndAPassEndsFull) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProgressBarAfterJob,
-                         ::testing::Values(BarCase{"BankUpdateCountsItsBank", true, true, false},
-                                           BarCase{"PlainImageCountsTheFile", false, false, false},
-                                           BarCase{"FatImageOnAPlainDeviceCountsTheFile", true, false, false},
-                                           BarCase{"FailedBurnStopsShort", true, true, true}),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+// A bank update moves its bank twice, then its counter byte: written once and
+// read back until two reads agree.
+constexpr int SmallBankUpdate = 2 * 0x8000 + 3;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgressBarAfterJob,
+    ::testing::Values(BarCase{"BankUpdateCountsItsBank", true, 0, true, false, SmallBankUpdate},
+                      BarCase{"PaddedBankUpdateCountsItsBank", true, 0x40000, true, false, SmallBankUpdate},
+                      BarCase{"PlainImageCountsTheFile", false, 0, false, false, 0},
+                      BarCase{"PaddedPlainImageCountsTheWholeFile", false, 0x30000, false, false, 0},
+                      BarCase{"FatImageOnAPlainDeviceCountsTheFile", true, 0, false, false, 0},
+                      BarCase{"PaddedFatImageOnAPlainDeviceCountsTheFile", true, 0x40000, false, false, 0},
+                      BarCase{"FailedBurnStopsShort", true, 0, true, true, SmallBankUpdate}),
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 }  // namespace
 }  // namespace vk::station::test

@@ -174,3 +174,79 @@ TEST_F(ProductionLogTest, HiddenModeKeepsItsResultFileAndAsksNothing) {
 
 }  // namespace
 }  // namespace vk::station::test
+
+namespace vk::station::test {
+namespace {
+
+// The library's pauses, with something done after each one (on the job's thread).
+class PauseHookClock final : public os::Clock {
+ public:
+  PauseHookClock(os::Clock& inner, std::function<void()> hook) : inner_(inner), hook_(std::move(hook)) {}
+  std::uint64_t NowMs() override { return inner_.NowMs(); }
+  void SleepMs(std::uint32_t ms) override {
+    inner_.SleepMs(ms);
+    hook_();
+  }
+  bool Runs() const override { return false; }
+
+ private:
+  os::Clock& inner_;
+  std::function<void()> hook_;
+};
+
+// Hidden mode, the whole road from a normal-mode device: the BIN file is
+// replaced after the request and again in the middle of the burn. The device
+// gets the bytes the request read, and the log names exactly those.
+TEST_F(ProductionLogTest, AFileReplacedAfterTheRequestChangesNeitherTheBurnNorTheLog) {
+  BenchDriverSteps steps{bench};
+  options.DriverSteps = &steps;
+  const auto requested = bench::BuildFirmware(PlainFirmware(0x0200, false));
+  const auto afterRequest = bench::BuildFirmware(PlainFirmware(0x0300, false));
+  const auto midBurn = bench::BuildFirmware(PlainFirmware(0x0400, false));
+  ASSERT_NE(requested, afterRequest);
+  WriteBin(requested);
+  WriteIni({{"HiddenDlg", "1"}, {"AutoBurn", "1"}, {"DeviceChangeDelayMS", "100"}});
+  const bench::DeviceId id = bench.AddDevice();
+  ASSERT_TRUE(bench.LoadFlash(id, 0, bench::BuildFirmware(PlainFirmware(0x0102, true))));
+  ASSERT_TRUE(bench.Plug(id));
+
+  std::atomic<bool> replaced{false};
+  PauseHookClock hook(libraryPauses, [&] {
+    // Some KB into the burn's write.
+    if (!replaced.load() && devlib::rmGetProgress(0) > 0x2000) {
+      WriteBin(midBurn);
+      replaced = true;
+    }
+  });
+  devlib::rmSetClock(&hook);
+
+  Start();
+  ASSERT_EQ(dialog->Connected.load(), 1);
+  Settle();  // the automatic request: the file is read and checked, the boot switch sent
+  ASSERT_EQ(dialog->BootSwitchPending.load(), 1);
+  WriteBin(afterRequest);
+  benchClock->Advance(5'000'000);
+  bench.Pump();
+  DeviceChange();
+  Settle();  // the device has left: the recovery runs to the job
+  WaitWorkers();
+  run->Wait();  // hidden mode ends after the job
+  devlib::rmSetClock(&libraryPauses);
+
+  ASSERT_TRUE(replaced.load()) << "the burn never got far enough to replace the file";
+  EXPECT_EQ(ResultValue(L"*RESULT"), L"PASS");
+  const auto burned = Flash(id, 0, static_cast<std::uint32_t>(requested.size()));
+  EXPECT_EQ(burned, requested);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const auto& row = lines[1];
+  ASSERT_EQ(row.size(), ProductionLogHeader().size());
+  EXPECT_EQ(row[Column(L"Image SHA-256")], Sha256Hex(burned));
+  EXPECT_EQ(row[Column(L"Image size")], std::to_wstring(burned.size()));
+  EXPECT_EQ(row[Column(L"Result")], L"PASS");
+  run.reset();
+  dialog.reset();  // before the driver steps go
+}
+
+}  // namespace
+}  // namespace vk::station::test
