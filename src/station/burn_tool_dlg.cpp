@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cwctype>
 
-#include "platform/devapi/devapi.h"
 #include "platform/os/os.h"
 #include "platform/os/text.h"
 
@@ -299,20 +298,11 @@ void CRTQ508_Burn_ToolDlg::OnDestroy() {
 void CRTQ508_Burn_ToolDlg::RegisterForDeviceChanges() {
   // The tool follows plug and unplug also while no device is open (the
   // library's own registration covers only the open device's class).
-  for (const GUID& cls : {UsbDeviceInterfaceGuid, WinUsbInterfaceGuid}) {
-    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
-    filter.dbcc_size = sizeof filter;
-    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    filter.dbcc_classguid = cls;
-    HDEVNOTIFY h = vk::platform::Api().RegisterDeviceNotificationW(reinterpret_cast<HANDLE>(Handle()), &filter,
-                                                                   DEVICE_NOTIFY_WINDOW_HANDLE);
-    if (h) notifyHandles_.push_back(h);
-  }
+  notifyHandles_ = vk::devlib::rmRegisterDeviceChanges(Handle());
 }
 
 void CRTQ508_Burn_ToolDlg::UnregisterDeviceChanges() {
-  for (void* h : notifyHandles_) vk::platform::Api().UnregisterDeviceNotification(h);
-  notifyHandles_.clear();
+  vk::devlib::rmUnregisterDeviceChanges(notifyHandles_);
 }
 
 // ---- threads and waits ----
