@@ -160,6 +160,8 @@ BOOL CRTQ508_Burn_ToolDlg::OnInitDialog() {
   Send(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(AppIcon));
   Connected.store(0);
 
+  // A slot sees only the devices on its own port, in either mode.
+  vk::devlib::rmSetPort(options_.Port);
   // Without the driver, devices behind it cannot be opened; the rest runs as usual.
   vk::devlib::rmInitialize();
 
@@ -181,7 +183,7 @@ BOOL CRTQ508_Burn_ToolDlg::OnInitDialog() {
     ExeExtension = exe.ExeExtension;
     config_.IniPath = paths.IniPath;
     config_.IniBackupPath = paths.IniBackupPath;
-    config_.ResultPath = paths.ResultPath;
+    config_.ResultPath = vk::app::SlotFilePath(paths.ResultPath, options_.Port);
     SectionName = std::wstring(vk::app::SectionName);
   }
 

@@ -99,6 +99,7 @@ struct StationOptions {
   std::wstring ExePath;                  // empty: this executable's path
   RomCodeDriverSteps* DriverSteps = nullptr;  // nullptr: the real driver package steps
   std::wstring IniPath;                  // empty: named after the executable, beside it
+  std::wstring Port;                     // the one port this station burns on ("1-2.3"); empty: any
 };
 
 class CRTQ508_Burn_ToolDlg;

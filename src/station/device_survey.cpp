@@ -120,7 +120,10 @@ std::string FormatDeviceRows(const std::vector<SeenDevice>& devices) {
 }
 
 std::string FormatDeviceList(const std::vector<SeenDevice>& devices, const ConfiguredDevices& configured) {
-  return "configured: " + DescribeConfigured(configured) + "\n" + FormatDeviceRows(devices);
+  const std::wstring port = vk::devlib::rmBoundPort();
+  return "configured: " + DescribeConfigured(configured) + "\n" +
+         (port.empty() ? std::string() : "port: " + vk::os::ToUtf8(port) + " (this tool burns only there)\n") +
+         FormatDeviceRows(devices);
 }
 
 }  // namespace vk::station
