@@ -5,6 +5,7 @@
 
 #include "devlib/devlib_fixture.h"
 #include "platform/os/text.h"
+#include "app/startup/burn_tool_app.h"
 #include "station_jobs_fixture.h"
 
 namespace vk::station::test {
@@ -102,6 +103,35 @@ INSTANTIATE_TEST_SUITE_P(
                  L"More than one device to burn is plugged in (2 found). Leave only one plugged in and try again."},
         PortCase{"OnlyOtherPorts", {3, 4}, true, false, L"<missing>"}),
     [](const auto& tc) { return std::string(tc.param.name); });
+
+// The single-instance lock is the port's: a second tool on the same port
+// ends at once, one on another port runs.
+TEST_F(StationPort, OneInstancePerPort) {
+  WriteIni({{"HiddenDlg", "1"}});  // no device: a run ends by itself
+  const std::wstring name =
+      L"station_port_" + std::to_wstring(std::chrono::steady_clock::now().time_since_epoch().count());
+  ASSERT_EQ(vk::os::CreateNamedMutex(name + L"-port-1-2"), vk::os::NamedMutexResult::Created);
+  for (const wchar_t* port : {L"1-2", L"1-3"}) {
+    SCOPED_TRACE(vk::os::ToUtf8(port));
+    options.Port = port;
+    CRTQ508_Burn_ToolApp app(options, name);
+    std::atomic<bool> done{false};
+    std::thread tool([&] {
+      ui::RunApp(app);
+      done.store(true);
+      ui.Wake();
+    });
+    for (int i = 0; i < 400 && !done.load(); ++i) {
+      EXPECT_TRUE(ui.AdvanceTime(TimerDelayMs));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(done.load());
+    tool.join();
+    const bool samePort = std::wstring(port) == L"1-2";
+    EXPECT_EQ(app.AnotherInstanceRan(), samePort);
+    EXPECT_EQ(app.Outcome().DialogRan, !samePort);
+  }
+}
 
 }  // namespace
 }  // namespace vk::station::test
