@@ -379,6 +379,19 @@ int Client::Run(const std::string& cmd, Args& a) {
     if (!f) throw UsageError{"cannot write \"" + file + "\""};
     return kExitOk;
   }
+  if (cmd == "service") {
+    const std::string name = a.Next("service name");
+    a.Done();
+    const ServiceState st = b_.Service(name);
+    Check();
+    if (!st.exists) {
+      out_ << name << ": absent\n";
+    } else {
+      out_ << name << ": " << (st.running ? "running" : "stopped") << (st.markedForDelete ? ", marked for deletion" : "")
+           << ", " << st.config.binaryPath << "\n";
+    }
+    return kExitOk;
+  }
   if (cmd == "busy") {
     const std::string v = a.Next("on or off");
     a.Done();
