@@ -135,5 +135,18 @@ TEST(PortPathTest, ReadsBusDashPortsJoinedByDots) {
   for (const auto& c : cases) EXPECT_EQ(rmIsPortPath(c.text), c.ok) << Narrow(c.text);
 }
 
+// A slot's port holds what is plugged into it, a hub's devices included.
+TEST(PortPathTest, TheBoundPortHoldsWhatIsBehindItsHub) {
+  const struct {
+    const wchar_t* port;
+    bool held;
+  } cases[] = {{L"1-3", true}, {L"1-3.2", true}, {L"1-3.2.1", true}, {L"1-30", false},
+               {L"1-2", false}, {L"2-3", false},  {L"", false}};
+  rmSetPort(L"1-3");
+  for (const auto& c : cases) EXPECT_EQ(rmOnBoundPort(c.port), c.held) << Narrow(c.port);
+  rmSetPort(L"");
+  for (const auto& c : cases) EXPECT_TRUE(rmOnBoundPort(c.port)) << Narrow(c.port);
+}
+
 }  // namespace
 }  // namespace vk::devlib::test
