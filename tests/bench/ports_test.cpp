@@ -137,7 +137,6 @@ class StillClock final : public Clock {
  public:
   std::uint64_t NowUs() const override { return now; }
   void Spend(std::uint64_t) override {}
-  bool IsRealTime() const override { return false; }
   std::uint64_t now = 10'000;
 };
 
