@@ -22,16 +22,7 @@ class Enumeration : public DevlibTest {
  protected:
   void SetUp() override {
     DevlibTest::SetUp();
-    api.locationOf = [this](const std::wstring& instance) -> std::wstring {
-      for (const char* cls : {bench::kUsbDeviceClassGuid, bench::kWinUsbClassGuid, bench::kAudioClassGuid}) {
-        for (const auto& i : bench.Interfaces(cls)) {
-          if (vk::os::EqualNoCase(vk::os::FromUtf8(i.instanceId), instance) && ports.count(i.device)) {
-            return Location(ports[i.device]);
-          }
-        }
-      }
-      return L"";
-    };
+    AnswerLocationPaths(api, bench, [this](bench::DeviceId id) { return ports.count(id) ? Location(ports[id]) : L""; });
   }
   bench::DeviceId Normal(int port, std::uint16_t vid = 0x1234, std::uint16_t version = 0x0100) {
     const bench::DeviceId id = PlugNormal(Image(vid, 0x5678, version));

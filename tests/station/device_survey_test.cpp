@@ -74,16 +74,10 @@ TEST_F(DeviceSurvey, BoundPortMarksTheDevicesOfOtherPorts) {
   WriteIni({});
   std::map<bench::DeviceId, int> ports;
   devlib::test::RecordingApi located(*benchApi);
-  located.locationOf = [&](const std::wstring& instance) -> std::wstring {
-    for (const char* cls : {bench::kUsbDeviceClassGuid, bench::kWinUsbClassGuid}) {
-      for (const auto& i : bench.Interfaces(cls)) {
-        if (vk::os::EqualNoCase(vk::os::FromUtf8(i.instanceId), instance) && ports.count(i.device)) {
-          return L"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(" + std::to_wstring(ports[i.device]) + L")";
-        }
-      }
-    }
-    return L"";
-  };
+  devlib::test::AnswerLocationPaths(located, bench, [&](bench::DeviceId id) -> std::wstring {
+    if (!ports.count(id)) return L"";
+    return L"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(" + std::to_wstring(ports[id]) + L")";
+  });
   platform::SetApi(&located);
   ports[PlugNormal(0x0102)] = 1;
   ports[PlugNormal(0x0103)] = 4;

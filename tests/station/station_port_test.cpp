@@ -17,16 +17,10 @@ class StationPort : public StationJobsTest {
   void SetUp() override {
     StationJobsTest::SetUp();
     // The bench's devices answer a location path on the port the test gave them.
-    located.locationOf = [this](const std::wstring& instance) -> std::wstring {
-      for (const char* cls : {bench::kUsbDeviceClassGuid, bench::kWinUsbClassGuid, bench::kAudioClassGuid}) {
-        for (const auto& i : bench.Interfaces(cls)) {
-          if (vk::os::EqualNoCase(vk::os::FromUtf8(i.instanceId), instance) && ports.count(i.device)) {
-            return L"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(" + std::to_wstring(ports[i.device]) + L")";
-          }
-        }
-      }
-      return L"";
-    };
+    devlib::test::AnswerLocationPaths(located, bench, [this](bench::DeviceId id) -> std::wstring {
+      if (!ports.count(id)) return L"";
+      return L"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(" + std::to_wstring(ports[id]) + L")";
+    });
     platform::SetApi(&located);
     options.Port = L"1-2";
   }
