@@ -230,8 +230,22 @@ DeviceFatRead ReadDeviceFatChecked(FatHeader& out);
 // The device's current bank by the newest-bank rule, from counters read
 // consistently; false when they could not be.
 bool DeviceCurrentBank(const FatHeader& device, int& current, std::uint8_t& c1, std::uint8_t& c2);
-// Reads that decide a burn are tried this many times before giving up.
-inline constexpr int VerifiedReadAttempts = 4;
+// How a read whose bytes decide something is repeated on a transport: it
+// reads the whole transfer pieces around the bytes asked for (a one-byte read
+// would give a misread or a cut read few other values to agree on), until
+// `agreeing` reads in a row succeed and are equal, at most `reads` reads,
+// pausing `pauseMs` after one that failed or differed from the one before.
+struct AgreeingReads {
+  std::uint32_t pieceBytes = 0;
+  int reads = 0;
+  int agreeing = 0;
+  std::uint32_t pauseMs = 0;
+};
+// The policy of the transport in use (none: reads 0, and every read fails).
+AgreeingReads AgreeingReadsOfTransport();
+// 1 with the agreed bytes in `buffer`, else 0 and the buffer as it was. The
+// reads do not move the progress counter; a success moves it by `length`.
+int ReadFlashAgreeing(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length, const AgreeingReads& how);
 int ParseImageFat(const std::uint8_t* image, std::uint32_t size, FatHeader& out);
 std::uint32_t UsedFlashEnd(const FatHeader& device);
 // The same, with the record's length byte read checked: false when it cannot be read.

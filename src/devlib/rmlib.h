@@ -174,9 +174,12 @@ std::uint32_t rmGetProgress(int reset);
 void rmWatchFlashWrites(std::uint32_t address, std::uint32_t length);
 int rmFlashWritesSeen();
 
-// A read whose bytes decide what is erased or written: read until two reads
-// in a row agree, at most a few times. 1 with the agreed bytes, 0 when no two
-// reads could be had that agree (the buffer is then left as it was).
+// A read whose bytes decide what is erased or written: whole transfer pieces
+// from the address on are read until reads in a row succeed and agree (three
+// of 64-byte pieces over the vendor driver, four of 16-byte pieces over
+// WinUSB), at most sixteen reads, with a 20 ms pause (through the clock of
+// rmSetClock) after a read that failed or disagreed. 1 with the agreed bytes,
+// 0 when no agreement could be had (the buffer is then left as it was).
 int rmReadFlashVerified(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length);
 
 // ---- firmware ----

@@ -132,6 +132,7 @@ struct TransferKind {
   bool counted = false;                  // pieces that went through add to ProgressCount
   bool failedWriteCounted = false;       // a written piece counts even when it failed
   bool failedReadCopied = false;         // a read piece reaches the caller even when it failed
+  std::uint8_t readFill = 0;             // what a read piece holds where the device sent nothing
 };
 
 constexpr std::uint32_t MaxPieceBytes = 64;
@@ -192,8 +193,8 @@ int RunTransfer(const TransferKind& kind, bool write, std::uint8_t request, std:
       ok = TRUE;
       if (kind.counted) CountMoved(n);
     } else {
-      // Cleared for reads too: a short read leaves zeros, never old bytes.
-      std::memset(piece, 0, sizeof piece);
+      // Cleared for reads too: a short read leaves the fill, never old bytes.
+      std::memset(piece, write ? 0 : kind.readFill, sizeof piece);
       if (write && n) std::memcpy(piece, bytes, n);
       const std::uint16_t index = fixedIndex ? *fixedIndex : AddressIndex(a);
       ok = FALSE;
@@ -210,6 +211,29 @@ int RunTransfer(const TransferKind& kind, bool write, std::uint8_t request, std:
     done += n;
   } while (done < length);
   return ok ? 1 : 0;
+}
+
+// A flash read on the transport in use that leaves the progress counter alone;
+// where a read cut short sent nothing, the buffer holds `fill`.
+int ReadFlashUncounted(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length, std::uint8_t fill) {
+  switch (CurrentTransport()) {
+    case Transport::Driver: {
+      if (!DriverUsable()) return 0;
+      TransferKind kind = DriverFlash;
+      kind.counted = false;
+      kind.readFill = fill;
+      return RunTransfer(kind, false, FlashRequest(0), address, buffer, length);
+    }
+    case Transport::WinUsb: {
+      if (!CheckWinUsbEntry(L"rmBurnFlash", length)) return 0;
+      TransferKind kind = WinUsbFlash;
+      kind.counted = false;
+      kind.readFill = fill;
+      return RunTransfer(kind, false, FlashRequest(0), address, buffer, length);
+    }
+    default:
+      return 0;
+  }
 }
 
 }  // namespace
@@ -358,27 +382,62 @@ int rmSetBootMode(int flag) {
   return 0;
 }
 
-int rmReadFlashVerified(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) {
+AgreeingReads AgreeingReadsOfTransport() {
+  // Equal misreads of a 64-byte piece (the same bit flipped, a read cut short
+  // at the same point) are rare, and three in a row rarer by far; a 16-byte
+  // piece gives them a quarter of the room, so a fourth read must agree too.
+  // The pause lets a busy device settle.
+  switch (CurrentTransport()) {
+    case Transport::Driver:
+      return {.pieceBytes = DriverFlash.pieceBytes, .reads = 16, .agreeing = 3, .pauseMs = 20};
+    case Transport::WinUsb:
+      return {.pieceBytes = WinUsbFlash.pieceBytes, .reads = 16, .agreeing = 4, .pauseMs = 20};
+    default:
+      return {};
+  }
+}
+
+int ReadFlashAgreeing(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length, const AgreeingReads& how) {
   OperationScope scope;
-  if (!buffer || length == 0) return 0;
+  if (!buffer || length == 0 || how.pieceBytes == 0 || how.agreeing < 1) return 0;
+  if (std::uint64_t{address} + length > FlashSize) return 0;
+  // Whole pieces from the address on (from further back near the end of the flash).
+  const std::uint32_t window =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>((std::uint64_t{length} + how.pieceBytes - 1) / how.pieceBytes *
+                                                             how.pieceBytes,
+                                                         FlashSize));
+  const std::uint32_t first = std::min(address, FlashSize - window);
+  const std::size_t from = address - first;
   std::vector<std::uint8_t> previous;
-  std::vector<std::uint8_t> current(length);
-  bool havePrevious = false;
-  // One read more than the attempts: each attempt is a read compared with the one before it.
-  for (int read = 0; read <= VerifiedReadAttempts; ++read) {
-    std::fill(current.begin(), current.end(), std::uint8_t{0});
-    if (!rmTransferFlash(0, address, current.data(), length, EraseNone)) {
-      havePrevious = false;
+  std::vector<std::uint8_t> current(window);
+  int inARow = 0;
+  bool settle = false;
+  for (int read = 0; read < how.reads; ++read) {
+    if (settle && how.pauseMs) Pause(how.pauseMs);
+    // Reads in a row start from different fills: two reads cut short can then
+    // never agree on what the device did not send.
+    const std::uint8_t fill = read % 2 ? 0xFF : 0x00;
+    std::fill(current.begin(), current.end(), fill);
+    if (!ReadFlashUncounted(first, current.data(), window, fill)) {
+      inARow = 0;
+      settle = true;
       continue;
     }
-    if (havePrevious && current == previous) {
-      std::memcpy(buffer, current.data(), length);
+    settle = inARow > 0 && current != previous;
+    inARow = inARow > 0 && !settle ? inARow + 1 : 1;
+    if (inARow >= how.agreeing) {
+      std::memcpy(buffer, current.data() + from, length);
+      ProgressCount.fetch_add(length);
       return 1;
     }
-    previous = current;
-    havePrevious = true;
+    previous.swap(current);
+    current.resize(window);
   }
   return 0;
+}
+
+int rmReadFlashVerified(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) {
+  return ReadFlashAgreeing(address, buffer, length, AgreeingReadsOfTransport());
 }
 
 void rmWatchFlashWrites(std::uint32_t address, std::uint32_t length) {

@@ -38,9 +38,9 @@ struct JobNote {
   bool Empty() const { return Short.empty() && Detail.empty(); }
 };
 
-// Reads flash until two reads in a row succeed and agree, pausing briefly
-// after a failed or disagreeing read; false once a bounded number of reads
-// gave no such pair. A misread must never pass for what the flash holds.
+// Reads flash with the device library's agreeing reads (rmReadFlashVerified):
+// false when they gave no agreement. A misread must never pass for what the
+// flash holds.
 bool ReadFlashConsistent(CRTQ508_Burn_ToolDlg& dialog, std::uint32_t address, std::uint8_t* buffer,
                          std::uint32_t length);
 // The whole record area (SerialRecordAreaBytes at 0x673), read consistently.

@@ -15,14 +15,8 @@ namespace vk::station {
 
 namespace {
 
-// Reads of one flash range before it counts as unreadable, and the pause
-// after a read that failed or disagreed with the one before.
-constexpr int MaxConsistentReads = 6;
-constexpr std::uint32_t RereadPauseMs = 20;
 // Writes of one flash range before it counts as not taking its value.
 constexpr int MaxProgramAttempts = 3;
-// The bytes one flash read request carries.
-constexpr std::uint32_t ReadPieceBytes = 64;
 // The longest serial number named in the notice window; a longer one would
 // push the rest of the text out of its two lines.
 constexpr std::size_t MaxShortSerialChars = 16;
@@ -90,29 +84,9 @@ SerialRequest RequestOf(CRTQ508_Burn_ToolDlg& dialog, bool firmwareJob) {
 
 }  // namespace
 
-bool ReadFlashConsistent(CRTQ508_Burn_ToolDlg& dialog, std::uint32_t address, std::uint8_t* buffer,
-                         std::uint32_t length) {
-  // Whole transfer pieces: a read cut short leaves zeros from a random point
-  // of its piece on, so two cut reads seldom agree; a one-byte read cut short
-  // would read 0x00 every time.
-  const std::uint32_t window = (length + ReadPieceBytes - 1) / ReadPieceBytes * ReadPieceBytes;
-  std::vector<std::uint8_t> last, current(window);
-  bool haveLast = false;
-  for (int i = 0; i < MaxConsistentReads; ++i) {
-    if (i > 0 && !haveLast) dialog.Wait(RereadPauseMs);
-    if (!vk::devlib::rmTransferFlash(0, address, current.data(), window, vk::devlib::EraseNone)) {
-      haveLast = false;
-      continue;
-    }
-    if (haveLast && current == last) {
-      std::copy_n(current.begin(), length, buffer);
-      return true;
-    }
-    if (haveLast) dialog.Wait(RereadPauseMs);
-    last = current;
-    haveLast = true;
-  }
-  vk::os::DebugOutput(L"[Station] flash at " + std::to_wstring(address) + L" gave no two agreeing reads\n");
+bool ReadFlashConsistent(CRTQ508_Burn_ToolDlg&, std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) {
+  if (vk::devlib::rmReadFlashVerified(address, buffer, length)) return true;
+  vk::os::DebugOutput(L"[Station] flash at " + std::to_wstring(address) + L" gave no agreeing reads\n");
   return false;
 }
 

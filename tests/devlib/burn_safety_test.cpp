@@ -79,6 +79,10 @@ class BurnSafety : public DevlibTest {
     } else {
       for (auto& c : api.Controls()) kinds.push_back(name(c.setup.Request, c.setup.Length));
     }
+    // The reads after the counter write read it back.
+    for (std::size_t i = CounterWriteAt(kinds); i < kinds.size(); ++i) {
+      if (kinds[i] == "read piece") kinds[i] = "counter read";
+    }
     EXPECT_EQ(kinds.size(), bench.Status(device)->transfers);
     EXPECT_EQ(Replug(), NewVersion);
     return kinds;
@@ -154,21 +158,21 @@ TEST_F(BurnSafety, DriverTransportEveryFaultPoint) { Sweep(Road::Driver, 3, "dri
 TEST_F(BurnSafety, WinUsbTransportEveryFaultPoint) { Sweep(Road::WinUsb, 13, "WinUSB transport"); }
 
 TEST_F(BurnSafety, FaultsAtTheCounterItself) {
-  // The transfers right at the end: the counter write and its two read-backs.
+  // The transfers right at the end: the counter write and its agreeing read-backs.
   for (Road road : {Road::Driver, Road::WinUsb}) {
     const auto kinds = TransferKinds(road);
     const std::uint32_t total = static_cast<std::uint32_t>(kinds.size());
-    ASSERT_EQ(kinds[total - 3], "counter write");
-    ASSERT_EQ(kinds[total - 2], "counter read");
-    ASSERT_EQ(kinds[total - 1], "counter read");
-    for (std::uint32_t n : {total - 2, total - 1, total}) {
+    const std::uint32_t write = CounterWriteAt(kinds);
+    ASSERT_EQ(write, total - (road == Road::Driver ? 3 : 4));
+    for (std::uint32_t i = write; i < total; ++i) ASSERT_EQ(kinds[i], "counter read");
+    for (std::uint32_t n = write; n <= total; ++n) {
       for (int unplug = 0; unplug < 2; ++unplug) {
         bench::FaultPlan plan;
         (unplug ? plan.unplugAtTransfer : plan.failAtTransfer) = n;
         // Over WinUSB the counter write is repeated after a failure, so it lands;
         // one failed read-back is read again.
-        const int r = RunWithFault(road, plan, kinds[n - 1] + (unplug ? " unplugged" : " failed"), n > total - 2);
-        if (!unplug && n > total - 2) {
+        const int r = RunWithFault(road, plan, kinds[n - 1] + (unplug ? " unplugged" : " failed"), n > write);
+        if (!unplug && n > write) {
           EXPECT_EQ(r, BurnSuccess) << "failed read-back #" << n;
         }
       }

@@ -53,20 +53,21 @@ TEST_F(Burn, BankUpdateWritesTheCounterLastAndTheDeviceBootsIt) {
 
   auto reqs = api.VendorRequests();
   ASSERT_GE(reqs.size(), 2u);
-  // Last: the counter (2) written at bank 2 + 0xFF0, then read back twice (the reads must agree).
-  const auto& write = reqs[reqs.size() - 3].record;
+  // Last: the counter (2) written at bank 2 + 0xFF0, then a whole 64-byte
+  // piece from it read back three times (the reads must agree).
+  const auto& write = reqs[reqs.size() - 4].record;
   EXPECT_EQ(write->request, 3);
   EXPECT_EQ(write->value, 0x8FF0);
   EXPECT_EQ(write->index, 0x0100);
-  EXPECT_EQ(reqs[reqs.size() - 3].data, std::vector<std::uint8_t>{0x02});
-  for (std::size_t i = reqs.size() - 2; i < reqs.size(); ++i) {
+  EXPECT_EQ(reqs[reqs.size() - 4].data, std::vector<std::uint8_t>{0x02});
+  for (std::size_t i = reqs.size() - 3; i < reqs.size(); ++i) {
     EXPECT_EQ(reqs[i].record->request, 4);
     EXPECT_EQ(reqs[i].record->value, 0x8FF0);
-    EXPECT_EQ(reqs[i].record->length, 1u);
+    EXPECT_EQ(reqs[i].record->length, 64u);
   }
   // While the bank was written its counter position carried 0xFF.
   bool sawCounterPiece = false;
-  for (std::size_t i = 0; i + 3 < reqs.size(); ++i) {
+  for (std::size_t i = 0; i + 4 < reqs.size(); ++i) {
     if (reqs[i].record->request == 3 && reqs[i].record->value == 0x8FC0 && reqs[i].record->length == 64) {
       EXPECT_EQ(reqs[i].data[0x30], 0xFF);
       sawCounterPiece = true;
@@ -78,9 +79,9 @@ TEST_F(Burn, BankUpdateWritesTheCounterLastAndTheDeviceBootsIt) {
   std::vector<std::uint8_t> expected(newImage.begin() + 0x10000, newImage.begin() + 0x18000);
   expected[0xFF0] = 0x02;
   EXPECT_EQ(bank2, expected);
-  // Header and two counters (each read twice), the counters again before the
-  // first erase, write, read-back, counter write and its two read-backs.
-  EXPECT_EQ(rmGetProgress(0), 2u * 59u + 2u * 2u + 2u * 2u + 2u * 0x8000u + 1u + 2u);
+  // Header and two counters (reads that agree count once), the counters again
+  // before the first erase, write, read-back, counter write and its read-back.
+  EXPECT_EQ(rmGetProgress(0), 59u + 2u + 2u + 2u * 0x8000u + 1u + 1u);
   EXPECT_EQ(Replug(), NewVersion);
 }
 
@@ -194,9 +195,15 @@ TEST_F(Burn, BankUpdateThroughWinUsb) {
   ASSERT_EQ(BurnImage(newImage), BurnSuccess);
   auto c = api.Controls();
   ASSERT_GE(c.size(), 2u);
-  EXPECT_EQ(c[c.size() - 3].setup.Request, 3);
-  EXPECT_EQ(c[c.size() - 3].setup.Value, 0x8FF0);
-  EXPECT_EQ(c[c.size() - 3].data, std::vector<std::uint8_t>{0x02});
+  EXPECT_EQ(c[c.size() - 5].setup.Request, 3);
+  EXPECT_EQ(c[c.size() - 5].setup.Value, 0x8FF0);
+  EXPECT_EQ(c[c.size() - 5].data, std::vector<std::uint8_t>{0x02});
+  // Read back as a 16-byte piece, the size of a WinUSB flash read, four times.
+  for (std::size_t i = c.size() - 4; i < c.size(); ++i) {
+    EXPECT_EQ(c[i].setup.Request, 4);
+    EXPECT_EQ(c[i].setup.Value, 0x8FF0);
+    EXPECT_EQ(c[i].setup.Length, 16u);
+  }
   EXPECT_EQ(Replug(), NewVersion);
 }
 

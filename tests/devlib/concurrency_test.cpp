@@ -115,7 +115,10 @@ TEST_F(Concurrency, ProgressIsReadWhileABurnRuns) {
   stop = true;
   reader.join();
   EXPECT_TRUE(monotonic);
-  EXPECT_EQ(rmGetProgress(0), 2u * 59u + 2u * 2u + 2u * 2u + 2u * 0x8000u + 1u + 2u);
+  // Reads that must agree count the bytes asked for once: the header, the
+  // counters (planned, then checked again), the bank written and read back,
+  // the counter written and read back.
+  EXPECT_EQ(rmGetProgress(0), 59u + 2u + 2u + 2u * 0x8000u + 1u + 1u);
 }
 
 }  // namespace

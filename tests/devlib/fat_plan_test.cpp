@@ -183,12 +183,13 @@ TEST_F(Plan, DifferentHeadersStopAfterReadingThem) {
   BurnPlan p = PlanOf(bench::BuildFirmware(spec));
   EXPECT_EQ(p.failed, 1);
   EXPECT_EQ(p.errorCode, 8);
-  // The device header is the only thing read (twice: the reads must agree).
+  // The device header is the only thing read (as a whole 64-byte piece,
+  // three times: the reads must agree).
   auto reqs = api.VendorRequests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 3u);
   for (const auto& r : reqs) {
     EXPECT_EQ(r.record->value, 0x0800);
-    EXPECT_EQ(r.record->length, FatSize);
+    EXPECT_EQ(r.record->length, 64u);
   }
 }
 

@@ -4,7 +4,11 @@
 #   2. the typical road: a normal-mode device with firmware 0102 and no serial
 #      number -> boot switch -> recovery with the embedded installer -> burn of
 #      0200 with serial numbers on -> PASS; after a re-plug the device runs
-#      0200 from bank 2 with serial VK-0007 and "StartNumber" reads 0008.
+#      0200 from bank 2 with serial VK-0007 and "StartNumber" reads 0008;
+#   3. images made by varnok-fwgen for the typical burns, each on a fresh
+#      device with firmware 0102: with no option but -o (a bank update of
+#      firmware 0100), a bank update of bank 2, a padded image, a plain image
+#      written whole: PASS, and after a re-plug the device runs the new firmware.
 #
 # usage: native_tool_e2e.sh --tool VARNOK_BURN --bench VARNOK_BENCH --fwgen VARNOK_FWGEN --work DIR
 set -euo pipefail
@@ -45,5 +49,31 @@ serial="$(od -An -v -tx1 "$work/serial.bin" | tr -s ' \n' ' ')"
 [ "$serial" = " 10 56 00 4b 00 2d 00 30 00 30 00 30 00 37 00 00 00 " ] && note "serial record VK-0007" ||
   fail "serial record after the burn:$serial"
 [ "$(start_number)" = "0008" ] && note "StartNumber 0008" || fail "StartNumber after the burn: $(start_number)"
+
+note "3. images made with the generator's commands"
+# Without serial numbers: each device here is a fresh one.
+sed -i 's/^SerialNumberBurn=1/SerialNumberBurn=0/' "$ini"
+"$bench" unplug "$id" >/dev/null
+while IFS='|' read -r what file revision options; do
+  # shellcheck disable=SC2086  # the options are words
+  "$fwgen" -o "$work/tool/$file" $options >/dev/null || fail "$what: varnok-fwgen failed"
+  sed -i "s/^BurnfileName=.*\r\$/BurnfileName=$file\r/" "$ini"
+  dev="$("$bench" add --firmware "$work/old.bin" --plug)"
+  run_tool "$file.log"
+  result="$(tr -d '\r' <"$work/tool/UpdateResult.txt" 2>/dev/null | grep '^\*RESULT=' || true)"
+  [ "$rc" -eq 0 ] && [ "$result" = "*RESULT=PASS" ] && note "$what: PASS" ||
+    fail "$what: exit code $rc, ${result:-no result}; $(tail -n 3 "$work/$file.log")"
+  "$bench" unplug "$dev" >/dev/null
+  "$bench" plug "$dev" >/dev/null
+  st="$("$bench" status "$dev")"
+  printf '%s' "$st" | grep -q "normal mode, VID 1234 PID 5678 REV $revision" && note "$what: runs $revision" ||
+    fail "$what: after the re-plug: $st"
+  "$bench" unplug "$dev" >/dev/null
+done <<'IMAGES'
+defaults|defaults.bin|0100|
+bank update|update.bin|0200|--version 0200 --bank2 40000,30000,2
+padded|padded.bin|0200|--version 0200 --padding 50
+plain|plain.bin|0200|--plain --marker XQ --version 0200
+IMAGES
 
 finish "logs in $work"

@@ -89,6 +89,8 @@ COMMANDS = {
 
 # find_package names -> package.
 PACKAGES = {"Python3": "python3", "GTest": "googletest", "Threads": "build-essential", "PkgConfig": "pkg-config"}
+# pkg_check_modules names -> package.
+MODULES = {"libusb-1.0": "libusb-1.0-0-dev", "nettle": "nettle-dev"}
 # Folders of the system that the build takes sources from -> package.
 SYSTEM_PATHS = {"/usr/src/googletest": "googletest"}
 # Compiler options that need a package of their own.
@@ -317,6 +319,10 @@ def cmake_commands(root):
                 text = open(path, encoding="utf-8", errors="replace").read()
                 for m in re.finditer(r"find_package\(\s*(\w+)", text):
                     found.append((path, "package", m.group(1)))
+                for m in re.finditer(r"pkg_check_modules\(\s*\w+((?:\s+[\w.+-]+)+)\s*\)", text):
+                    for word in m.group(1).split():
+                        if word not in ("REQUIRED", "QUIET", "IMPORTED_TARGET", "GLOBAL", "NO_CMAKE_PATH"):
+                            found.append((path, "module", word))
                 for m in re.finditer(r"find_program\(\s*\w+\s+(?:NAMES\s+)?([^)]*)\)", text):
                     names = [w for w in m.group(1).split() if w.isupper() is False and not w.startswith("$")]
                     names = [w for w in names if w not in ("PATHS", "HINTS", "REQUIRED", "NO_DEFAULT_PATH")]
@@ -399,6 +405,12 @@ def check(root):
                 problems.append(f"{rel}: find_package({name}) has no line in PACKAGES of tests/setup/check_setup.py")
             else:
                 needed.setdefault(pkg, f"{rel}: find_package({name})")
+        elif kind == "module":
+            pkg = MODULES.get(name)
+            if pkg is None:
+                problems.append(f"{rel}: pkg_check_modules(... {name}) has no line in MODULES of tests/setup/check_setup.py")
+            else:
+                needed.setdefault(pkg, f"{rel}: pkg_check_modules({name})")
         elif kind == "program":
             names = name.split()
             mapped = [COMMANDS[w] for w in names if w in COMMANDS]

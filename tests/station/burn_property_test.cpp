@@ -641,6 +641,11 @@ TEST_F(BurnProperty, FaultsFoundBeforeAsFixedRows) {
          p.seed = 1903753685;
          p.bitFlipProbability = 0.03;
        })},
+      // Two reads of a one-byte counter once agreed on the same flipped bit: the bank that boots was overwritten.
+      {"bit flips in a one-byte counter read", CountersFeFd, plan([](auto& p) {
+         p.seed = 1193183541;
+         p.bitFlipProbability = 0.5;
+       })},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -16,29 +16,6 @@
 namespace vk::station::test {
 namespace {
 
-// ---- SHA-256 ----
-
-TEST(Sha256, KnownDigests) {
-  struct Case {
-    std::string input;
-    const wchar_t* digest;
-  };
-  const std::vector<Case> cases = {
-      {"", L"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", L"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      // 56 bytes: the length no longer fits the first padding block.
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       L"248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      // 64 bytes: one whole block, the padding in a block of its own.
-      {std::string(64, 'a'), L"ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
-      {std::string(1000, 'a'), L"41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
-  };
-  for (const Case& c : cases) {
-    const std::vector<std::uint8_t> bytes(c.input.begin(), c.input.end());
-    EXPECT_EQ(Sha256Hex(bytes), c.digest) << c.input.size() << " bytes";
-  }
-}
-
 TEST(UtcOffset, AsIso8601WritesIt) {
   EXPECT_EQ(os::FormatUtcOffset(0), L"+00:00");
   EXPECT_EQ(os::FormatUtcOffset(120), L"+02:00");

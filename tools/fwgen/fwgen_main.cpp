@@ -6,7 +6,9 @@
 //     --marker QX|XQ           start marker of a plain image (default QX; XQ = bootable flash content)
 //     --vid HEX --pid HEX      identity of every bank (default 1234 / 5678)
 //     --version HEX            identity version of every bank (default 0100)
-//     --bankN START,SIZE,COUNTER   bank N (1 or 2), numbers in hex; SIZE 0 = no bank
+//     --bankN START,SIZE,COUNTER   bank N (1 or 2), numbers in hex; SIZE 0 = no bank (default
+//                              bank 1 10000,30000,1 and bank 2 40000,30000,0: the image rule
+//                              picks bank 1, the one with a live counter)
 //     --bankN-version HEX      identity version of bank N only
 //     --bankN-no-identity      bank N without identity block
 //     --attributes A,B,C,D,E   the five attribute bytes (hex)
@@ -62,7 +64,8 @@ constexpr const char* kHelp =
     "  --marker QX|XQ               start marker of a plain image (default QX; XQ = bootable flash content)\n"
     "  --vid HEX --pid HEX          identity of every bank (default 1234 / 5678)\n"
     "  --version HEX                identity version of every bank (default 0100)\n"
-    "  --bankN START,SIZE,COUNTER   bank N (1 or 2); SIZE 0 = no bank\n"
+    "  --bankN START,SIZE,COUNTER   bank N (1 or 2); SIZE 0 = no bank (default bank 1 10000,30000,1\n"
+    "                               and bank 2 40000,30000,0: the image rule picks bank 1)\n"
     "  --bankN-version HEX          identity version of bank N only\n"
     "  --bankN-no-identity          bank N without identity block\n"
     "  --attributes A,B,C,D,E       the five attribute bytes\n"
@@ -84,6 +87,9 @@ int Usage(const std::string& why) {
 
 int main(int argc, char** argv) {
   FirmwareSpec spec;
+  // Bank 2's counter 0 (a retired bank) leaves bank 1 the image's bank: with
+  // an erased 0xFF there, the image rule would choose a bank that cannot boot.
+  spec.bank2.counter = 0x00;
   std::string outPath;
   std::uint32_t vid = 0x1234, pid = 0x5678, version = 0x0100;
   std::uint32_t bankVersion[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
