@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings_store.h"
 #include "platform/os/os.h"
 
 namespace vk::app {
@@ -12,34 +13,6 @@ namespace {
 
 wchar_t AsciiUpper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
 wchar_t AsciiLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
-
-// Profile reads of one file; a file that has no usable path reads as empty,
-// so every key takes its default.
-class IniReader {
- public:
-  explicit IniReader(const std::wstring& file) : file_(file), section_(SectionName) {}
-
-  std::uint32_t Text(const std::wstring& key, std::wstring& out) const {
-    out.clear();
-    if (file_.empty()) return 0;
-    return vk::os::GetProfileString(section_, key, L"", out, file_);
-  }
-  std::wstring Text(const std::wstring& key) const {
-    std::wstring out;
-    Text(key, out);
-    return out;
-  }
-  std::int32_t Int(const std::wstring& key, int def) const {
-    if (file_.empty()) return def;
-    return static_cast<std::int32_t>(vk::os::GetProfileInt(section_, key, def, file_));
-  }
-  // A flag is on only when its value is exactly 1.
-  bool Flag(const std::wstring& key, int def) const { return Int(key, def) == 1; }
-
- private:
-  const std::wstring& file_;
-  std::wstring section_;
-};
 
 }  // namespace
 
@@ -139,7 +112,7 @@ bool LoadBurnConfig(BurnConfig& config, const ExeLocation& exe, ConfigHost& host
     return false;
   }
 
-  const IniReader ini(config.IniPath);
+  const SettingsStore ini(config.IniPath);
 
   std::wstring vendor;
   if (ini.Text(L"VendorId", vendor) > 0) {

@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "app/settings_store.h"
 #include "platform/devapi/devapi.h"
 #include "platform/os/os.h"
 #include "platform/os/text.h"
@@ -158,16 +159,12 @@ void Survey(const GUID& cls, const wchar_t* className, const ConfiguredDevices& 
 }  // namespace
 
 ConfiguredDevices ReadConfiguredDevices(const std::wstring& iniPath) {
-  const std::wstring section(vk::app::SectionName);
-  auto text = [&](const std::wstring& key) {
-    std::wstring value;
-    vk::os::GetProfileString(section, key, L"", value, iniPath);
-    return value;
-  };
+  const vk::app::SettingsStore store(iniPath);
+  auto text = [&](const std::wstring& key) { return store.Text(key); };
   ConfiguredDevices c;
   c.Vid = static_cast<std::uint16_t>(vk::app::ParseHexField(text(L"VendorId")) & 0xFFFF);
   c.Pid = static_cast<std::uint16_t>(vk::app::ParseHexField(text(L"DeviceId")) & 0xFFFF);
-  const int quantity = static_cast<int>(vk::os::GetProfileInt(section, L"Quantity", 0, iniPath));
+  const int quantity = store.Int(L"Quantity", 0);
   for (int n = 1; n <= quantity && n <= 1000; ++n) {
     vk::app::DeviceEntry e;
     e.Vid = static_cast<std::uint16_t>(vk::app::ParseHexField(text(L"VendorId*" + std::to_wstring(n))) & 0xFFFF);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/settings_store.h"
 #include "app/startup/burn_tool_app.h"
 #include "app/startup/result_json.h"
 #include "station/device_survey.h"
@@ -270,10 +271,7 @@ std::string ToolEntry::ResultJson(const CRTQ508_Burn_ToolApp& app, int exitCode)
     if (outcome.DialogRan && outcome.Verdict != CRTQ508_Burn_ToolDlg::VerdictNone) {
       run.Result = outcome.Verdict == CRTQ508_Burn_ToolDlg::VerdictPass ? L"PASS" : L"FAIL";
       run.Note = outcome.Note;
-    } else if (hidden && vk::os::FileExists(paths_.ResultPath)) {
-      vk::os::GetProfileString(L"Update Result", L"*RESULT", L"", run.Result, paths_.ResultPath);
-      vk::os::GetProfileString(L"Update Result", L"*NOTE", L"", run.Note, paths_.ResultPath);
-    } else {
+    } else if (!(hidden && vk::app::ReadResultFile(paths_.ResultPath, run.Result, run.Note))) {
       run.Note = vk::os::FromUtf8(Trimmed(closing_, Program() + ": "));
     }
   }
@@ -288,9 +286,8 @@ std::string VisibleWithoutTerminalText(std::string_view program, const std::wstr
 }
 
 bool ConfigurationRejected(const std::wstring& iniPath) {
-  const std::wstring section(vk::app::SectionName);
-  return vk::os::GetProfileInt(section, L"FWBurn", 1, iniPath) != 1 &&
-         vk::os::GetProfileInt(section, L"SerialNumberBurn", 0, iniPath) != 1;
+  const vk::app::SettingsStore store(iniPath);
+  return !store.Flag(L"FWBurn", 1) && !store.Flag(L"SerialNumberBurn", 0);
 }
 
 }  // namespace vk::station
