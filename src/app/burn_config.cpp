@@ -16,6 +16,21 @@ wchar_t AsciiLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wc
 
 }  // namespace
 
+bool ConnectionHasPassword(std::wstring_view connection) {
+  // Connection string keys are matched without regard to case, blanks
+  // around them allowed.
+  std::wstring folded;
+  for (wchar_t c : connection) {
+    if (c != L' ' && c != L'\t') folded += AsciiUpper(c);
+  }
+  for (const std::wstring key : {L"PWD=", L"PASSWORD="}) {
+    for (std::size_t at = folded.find(key); at != std::wstring::npos; at = folded.find(key, at + 1)) {
+      if (at == 0 || folded[at - 1] == L';' || folded[at - 1] == L'{') return true;
+    }
+  }
+  return false;
+}
+
 std::uint32_t ParseHexField(std::wstring_view text) {
   const std::size_t n = text.size() < 8 ? text.size() : 8;
   std::uint32_t value = 0;
@@ -152,12 +167,19 @@ bool LoadBurnConfig(BurnConfig& config, const ExeLocation& exe, ConfigHost& host
   config.HexCharIgnore = ini.Text(L"HexCharIgnore");
   config.DeviceChangeDelayMS = ini.Int(L"DeviceChangeDelayMS", 100);
   config.Quantity = ini.Int(L"Quantity", 0);
+  config.SerialPool = ini.Text(L"SerialPool");
 
   // IDs that are not hex numbers would read as 0, the wildcard that matches
   // any device: refused before any device is looked for.
   std::vector<std::wstring> errors;
   if (auto e = IdTextError(L"VendorId", config.VendorId)) errors.push_back(*e);
   if (auto e = IdTextError(L"DeviceId", config.DeviceId)) errors.push_back(*e);
+  // The value is never repeated: it holds a secret.
+  if (ConnectionHasPassword(config.SerialPool)) {
+    errors.push_back(L"\"SerialPool\" holds a password (PWD= or PASSWORD=): keep it in the ODBC data source or the "
+                     L"database driver's password file, never in the INI file.");
+    config.SerialPool.clear();
+  }
   if (config.Quantity > MaxQuantity) {
     errors.push_back(L"\"Quantity\" = " + std::to_wstring(config.Quantity) + L" is above " +
                      std::to_wstring(MaxQuantity) + L".");

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "app/result_report.h"
+#include "app/settings_store.h"
 #include "platform/os/os.h"
 #include "station/burn_tool_dlg.h"
 #include "station/serial_job_texts.h"
 #include "station/serial_record.h"
+#include "station/serial_source.h"
 #include "wire/vendor_record.h"
 
 namespace vk::station {
@@ -87,6 +89,8 @@ SerialRequest RequestOf(CRTQ508_Burn_ToolDlg& dialog, bool firmwareJob) {
   request.FirmwareJob = firmwareJob;
   request.HexUppercase = config.HexUppercase;
   request.HexCharIgnore = config.HexCharIgnore;
+  request.Pool = config.SerialPool;
+  if (!request.Pool.empty()) request.Port = vk::app::SettingsStore(config.IniPath).Text(L"Port");
   return request;
 }
 
@@ -174,7 +178,8 @@ bool PrepareSerialBurn(CRTQ508_Burn_ToolDlg& dialog, bool firmwareJob, LedgerEnt
                    L"): correct \"StartNumber\" in the INI file and re-plug the device !!!"};
     return false;
   }
-  choice = ChooseSerialNumber(RequestOf(dialog, firmwareJob), pending);
+  const SerialRequest request = RequestOf(dialog, firmwareJob);
+  choice = SerialSourceFor(request.Pool).Choose(request, pending);
   const std::wstring& text = choice.Text;
   switch (choice.Status) {
     case ChoiceStatus::Chosen:
@@ -218,6 +223,16 @@ bool PrepareSerialBurn(CRTQ508_Burn_ToolDlg& dialog, bool firmwareJob, LedgerEnt
                      SerialLedgerFileName + L" cannot be written !!!",
                  L"Fail to burn serial number, the serial ledger cannot be written (" + choice.Reason +
                      L"): nothing was burned !!!"};
+      return false;
+    case ChoiceStatus::PoolUnreachable:
+      refusal = {L"Fail: the serial number pool cannot be reached. Nothing burned !!!",
+                 L"Fail to burn serial number, the line's serial number pool (\"SerialPool\" in the INI file) "
+                 L"cannot be reached (" + choice.Reason + L"): no number can be reserved, so nothing was burned !!!"};
+      return false;
+    case ChoiceStatus::PoolRefused:
+      refusal = {L"Fail: the INI file disagrees with the serial number pool. Nothing burned !!!",
+                 L"Fail to burn serial number, this station's INI file disagrees with the line's serial number "
+                 L"pool: " + choice.Reason + L"; nothing was burned !!!"};
       return false;
   }
   return false;
@@ -269,7 +284,7 @@ SerialClosing LedgerEntryScope::Close(LedgerOutcome outcome, const std::wstring&
   line.Outcome = outcome;
   line.Note = note;
   line.FirmwareVersionAfter = versionAfter;
-  closing = CloseSerialNumber(request_, line, advance && firmwareJob_);
+  closing = SerialSourceFor(request_.Pool).Close(request_, line, advance && firmwareJob_);
   // The pending line stays the last word on the number: it will be refused.
   if (!closing.LedgerWritten) {
     vk::os::DebugOutput(L"[Station] serial ledger not completed for " + entry_.Serial + L": " + closing.LedgerError +

@@ -142,4 +142,10 @@ SerialClosing CloseSerialNumber(const SerialRequest& request, const LedgerEntry&
   return closing;
 }
 
+bool AppendLedgerLine(const std::wstring& iniPath, const LedgerEntry& entry, std::wstring& reason) {
+  vk::os::FileLock lock;
+  if (!TakeLock(lock, iniPath, reason)) return false;
+  return AppendLedgerEntry(SerialLedgerPath(iniPath), entry, reason);
+}
+
 }  // namespace vk::station
