@@ -6,6 +6,7 @@
 //                            [--unknown-every U] [--hold] [--retry] [--fault unlocked-upsert]
 //   varnok-poolbench race    --conn C --stations S --count K --dir FOLDER [station options]
 //   varnok-poolbench verify  --conn C [--first S] FILE...
+//   varnok-poolbench record  --conn C --job ID [--name N] [--serial S]
 //   varnok-poolbench check   --conn C --prefix P [--base B] [--ignore X] [--rolling R] [--upper]
 // A station reserves and closes K numbers and writes "reserved SERIAL LEASE US" and
 // "closed SERIAL LEASE STATE" lines to FILE (flushed each). --hold: reserve one number,
@@ -89,6 +90,28 @@ int Check() {
   const std::wstring e = pool->CheckSettings(s);
   if (!e.empty()) {
     std::cout << N(e) << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+// Sends one production record for job --job (the tests send it twice).
+int Record() {
+  auto pool = OpenPool();
+  if (!pool) return 2;
+  vk::station::ProductionRecord r;
+  r.Time = L"2027-01-02T09:00:00Z";
+  r.Station = W(Opt("name", "station"));
+  r.ToolVersion = L"test";
+  r.DevicePath = L"/dev/test";
+  r.Serial = W(Opt("serial"));
+  r.ResultCode = 0;
+  r.Result = L"PASS";
+  r.ImageSize = 524288;
+  r.Durations.Job = 1234;
+  const std::wstring e = pool->SendRecord(W(Opt("job")), r);
+  if (!e.empty()) {
+    std::cerr << "poolbench: " << N(e) << "\n";
     return 1;
   }
   return 0;
@@ -352,6 +375,7 @@ int main(int argc, char** argv) {
   if (cmd == "init") return Init();
   if (cmd == "station") return Station();
   if (cmd == "check") return Check();
+  if (cmd == "record") return Record();
   if (cmd == "race") return Race(argv[0]);
   if (cmd == "verify") return Verify(positional);
   std::cerr << "poolbench: unknown command " << cmd << "\n";
