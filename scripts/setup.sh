@@ -16,6 +16,7 @@ PKGS=(
   xvfb x11-apps x11-utils xdotool xauth imagemagick fonts-wqy-microhei
   tmux
   libusb-1.0-0-dev qemu-system-x86 cpio
+  postgresql unixodbc unixodbc-dev odbcinst odbc-postgresql
 )
 
 missing=()
