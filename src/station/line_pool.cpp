@@ -300,11 +300,12 @@ PoolReservation LinePool::Reserve(const std::wstring& station, const std::wstrin
     const std::wstring prefix = Cell(rows[0], 0);
     StartNumberSettings arith;
     arith.SerialNumberBurn = true;
-    arith.StartNumber = Cell(rows[0], 1);
-    arith.HexConvert = static_cast<std::int32_t>(CellInt(rows[0], 2));
     arith.HexUppercase = CellInt(rows[0], 3) != 0;
     arith.HexCharIgnore = Cell(rows[0], 4);
-    arith.RollingCode = static_cast<std::int32_t>(CellInt(rows[0], 5));
+    vk::app::StartNumberValues values;
+    values.StartNumber = Cell(rows[0], 1);
+    values.HexConvert = static_cast<std::int32_t>(CellInt(rows[0], 2));
+    values.RollingCode = static_cast<std::int32_t>(CellInt(rows[0], 5));
 
     // A number whose job left the device's record area erased goes first.
     rows.clear();
@@ -334,11 +335,11 @@ PoolReservation LinePool::Reserve(const std::wstring& station, const std::wstrin
 
     // Past every number the table already has (retired, planted, or given
     // by hand), with the station's own successor rule.
-    std::wstring current = arith.StartNumber;
+    std::wstring current = values.StartNumber;
     for (int step = 0;; ++step) {
       if (step > MaxTakenSteps) {
         return refuse(L"the line pool found no free number within " + std::to_wstring(MaxTakenSteps) +
-                      L" steps after " + prefix + arith.StartNumber);
+                      L" steps after " + prefix + values.StartNumber);
       }
       std::vector<Row> taken;
       if (!faulty && !c.Execute(L"SELECT 1 FROM serial_number WHERE lower(serial) = lower(?)",
@@ -346,18 +347,18 @@ PoolReservation LinePool::Reserve(const std::wstring& station, const std::wstrin
         return dbFail();
       }
       if (taken.empty()) break;
-      StartNumberSettings s = arith;
-      s.StartNumber = current;
-      const AdvanceResult next = NextStartNumber(s);
+      vk::app::StartNumberValues v = values;
+      v.StartNumber = current;
+      const AdvanceResult next = NextStartNumber(arith, v);
       if (next.Status != AdvanceStatus::Written || Lower(next.NewStartNumber) == Lower(current)) {
         return refuse(L"the line pool cannot step past the used number " + prefix + current + L": " +
                       (next.Reason.empty() ? L"RollingCode does not move it" : next.Reason));
       }
       current = next.NewStartNumber;
     }
-    StartNumberSettings s = arith;
-    s.StartNumber = current;
-    const AdvanceResult next = NextStartNumber(s);
+    vk::app::StartNumberValues v = values;
+    v.StartNumber = current;
+    const AdvanceResult next = NextStartNumber(arith, v);
     if (next.Status != AdvanceStatus::Written) {
       return refuse(L"the line pool cannot form the number after " + prefix + current + L": " + next.Reason);
     }

@@ -261,11 +261,12 @@ int Verify(const std::vector<std::string>& files) {
   std::string first = Opt("first");
   long missing = 0, noReason = 0, walked = 0;
   if (!first.empty()) {
-    vk::station::StartNumberSettings s;
-    s.SerialNumberBurn = true;
+    vk::station::StartNumberSettings f;
+    f.SerialNumberBurn = true;
+    f.HexUppercase = ps.HexUppercase;
+    f.HexCharIgnore = ps.HexCharIgnore;
+    vk::app::StartNumberValues s;
     s.HexConvert = ps.HexConvert;
-    s.HexUppercase = ps.HexUppercase;
-    s.HexCharIgnore = ps.HexCharIgnore;
     s.RollingCode = ps.RollingCode;
     s.StartNumber = W(first);
     while (s.StartNumber != ps.StartNumber && walked <= static_cast<long>(rows.size())) {
@@ -279,7 +280,7 @@ int Verify(const std::vector<std::string>& files) {
         ++noReason;
         std::cerr << "poolbench: retired " << serial << " has no reason\n";
       }
-      const auto next = vk::station::NextStartNumber(s);
+      const auto next = vk::station::NextStartNumber(f, s);
       if (next.Status != vk::station::AdvanceStatus::Written) break;
       s.StartNumber = next.NewStartNumber;
     }
