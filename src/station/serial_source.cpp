@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/burn_config.h"
 #include "app/settings_store.h"
 #include "platform/os/host_info.h"
 #include "platform/os/os.h"
@@ -180,6 +181,42 @@ void ResetSerialSources() {
   std::map<std::wstring, std::unique_ptr<SerialSource>> gone;
   std::lock_guard lock(g_sourcesMutex);
   gone.swap(g_sources);
+}
+
+int InitLinePoolFromIni(const std::wstring& iniPath, std::wstring& message) {
+  const vk::app::SettingsStore store(iniPath);
+  const std::wstring connection = store.Text(L"SerialPool");
+  if (connection.empty()) {
+    message = L"no \"SerialPool\" in the INI file " + iniPath + L": the station uses its local serial numbers";
+    return 4;
+  }
+  if (vk::app::ConnectionHasPassword(connection)) {
+    message = L"\"SerialPool\" in the INI file " + iniPath +
+              L" holds a password: keep it in the ODBC data source or the database driver's password file";
+    return 4;
+  }
+  std::wstring error;
+  std::unique_ptr<SerialPool> pool = MakeSerialPool(connection, error);
+  if (!pool || !pool->Connect(error)) {
+    message = error;
+    return 5;
+  }
+  SerialRequest request;
+  request.IniPath = iniPath;
+  request.Prefix = store.Text(L"SerialNumber");
+  request.HexUppercase = store.Flag(L"HexUppercase", 0);
+  request.HexCharIgnore = store.Text(L"HexCharIgnore");
+  if (!pool->Init(SettingsOf(request), error)) {
+    message = error;
+    bool reachable = true;
+    pool->CheckSettings(SettingsOf(request), reachable);
+    return reachable ? 4 : 5;
+  }
+  bool reachable = true;
+  const std::wstring disagreement = pool->CheckSettings(SettingsOf(request), reachable);
+  message = disagreement.empty() ? L"the line pool is ready"
+                                 : L"the line pool is ready, but keeps its own settings: " + disagreement;
+  return disagreement.empty() ? 0 : 4;
 }
 
 SerialSource& SerialSourceFor(const std::wstring& connection) {

@@ -86,6 +86,13 @@ class SerialSource {
   virtual void SendProductionLog(const std::wstring& logPath) = 0;
 };
 
+// Creates or upgrades the tables of the pool that "SerialPool" in the INI file
+// names, seeded from the file's serial settings when the pool has none yet:
+// 0 done, 4 a configuration the pool cannot be made from (no "SerialPool", a
+// password in it, settings the pool refuses), 5 the server cannot be reached.
+// `message` says what happened, without the password a value may hold.
+int InitLinePoolFromIni(const std::wstring& iniPath, std::wstring& message);
+
 // The source of request.Pool (empty: the local source). One line source per
 // connection string in the process, shared by the jobs of every slot.
 SerialSource& SerialSourceFor(const std::wstring& connection);

@@ -8,6 +8,7 @@
 #include "app/startup/burn_tool_app.h"
 #include "app/startup/result_json.h"
 #include "station/device_survey.h"
+#include "station/serial_source.h"
 // After the headers that may bring <windows.h>: os.h undoes its profile macros.
 #include "platform/os/os.h"
 
@@ -115,12 +116,19 @@ std::optional<int> ToolEntry::Checks(const Writer& out, const Writer& err, bool 
       err(program + ": " + Utf8(commandLine_.Problem) + "\n" + ToolUsageText(program));
       return ExitCodeOf(ToolAction::BadUsage);
     case ToolAction::Run:
-    case ToolAction::List: break;
+    case ToolAction::List:
+    case ToolAction::PoolInit: break;
   }
 
   if (!iniOverride_.empty() && !vk::os::FileExists(iniOverride_)) {
     err(program + ": the INI file " + Utf8(iniOverride_) + " (--ini) does not exist\n");
     return ExitCodeConfiguration;
+  }
+  if (commandLine_.Action == ToolAction::PoolInit) {
+    std::wstring message;
+    const int code = InitLinePoolFromIni(paths_.IniPath, message);
+    (code == 0 ? out : err)(program + ": --pool-init: " + Utf8(message) + "\n");
+    return code;
   }
 
   const vk::platform::BenchProbe bench = probeBench();
