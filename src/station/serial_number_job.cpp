@@ -230,9 +230,9 @@ bool PrepareSerialBurn(CRTQ508_Burn_ToolDlg& dialog, bool firmwareJob, LedgerEnt
                  L"cannot be reached (" + choice.Reason + L"): no number can be reserved, so nothing was burned !!!"};
       return false;
     case ChoiceStatus::PoolRefused:
-      refusal = {L"Fail: the INI file disagrees with the serial number pool. Nothing burned !!!",
-                 L"Fail to burn serial number, this station's INI file disagrees with the line's serial number "
-                 L"pool: " + choice.Reason + L"; nothing was burned !!!"};
+      refusal = {L"Fail: the serial number pool refused this station. Nothing burned !!!",
+                 L"Fail to burn serial number, the line's serial number pool refused this station: " + choice.Reason +
+                     L"; nothing was burned !!!"};
       return false;
   }
   return false;
