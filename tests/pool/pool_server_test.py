@@ -226,7 +226,7 @@ def library_case(srv):
     runs = []
     if TEST_STATION:
         runs.append(("native", [TEST_STATION]))
-    if os.path.exists(WIN64_TEST_STATION) and shutil.which("wine64"):
+    if os.path.exists(WIN64_TEST_STATION) and (shutil.which("wine64") or os.path.exists("/usr/lib/wine/wine64")):
         runs.append(("win64", ["bash", os.path.join(TOP, "scripts", "wine-run.sh"), WIN64_TEST_STATION]))
     else:
         print("skip library under wine64: no win64 build or wine64")
