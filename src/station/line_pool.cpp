@@ -308,74 +308,67 @@ PoolReservation LinePool::Reserve(const std::wstring& station, const std::wstrin
     values.RollingCode = static_cast<std::int32_t>(CellInt(rows[0], 5));
 
     // A number whose job left the device's record area erased goes first.
-    rows.clear();
     if (!faulty) {
-      if (!c.Execute(L"SELECT serial, running_part FROM serial_number WHERE state = 'not written'"
-                     L" ORDER BY closed_at, serial LIMIT 1 FOR UPDATE SKIP LOCKED",
-                     {}, &rows, r.Db)) {
-        return dbFail();
-      }
-    }
-    if (!rows.empty()) {
-      const std::wstring serial = Cell(rows[0], 0);
-      std::vector<Row> lease;
+      std::vector<Row> reused;
       if (!c.Execute(L"UPDATE serial_number SET state = 'pending', station = ?, port = ?, device_path = ?,"
                      L" lease = nextval('serial_lease'), times_reserved = times_reserved + 1,"
-                     L" reserved_at = now(), closed_at = NULL, note = '' WHERE serial = ? RETURNING lease",
-                     {Value::Of(station), Value::Of(port), Value::Of(devicePath), Value::Of(serial)}, &lease, r.Db)) {
+                     L" reserved_at = now(), closed_at = NULL, note = '' WHERE serial = (SELECT serial"
+                     L" FROM serial_number WHERE state = 'not written' ORDER BY closed_at, serial LIMIT 1"
+                     L" FOR UPDATE SKIP LOCKED) RETURNING serial, running_part, lease",
+                     {Value::Of(station), Value::Of(port), Value::Of(devicePath)}, &reused, r.Db)) {
         return dbFail();
       }
-      if (lease.size() != 1) return refuse(L"the line pool lost the number " + serial + L" while reserving it");
-      res.Serial = serial;
-      res.RunningPart = Cell(rows[0], 1);
-      res.Lease = CellInt(lease[0], 0);
-      res.Reused = true;
-      return r;
+      if (!reused.empty()) {
+        res.Serial = Cell(reused[0], 0);
+        res.RunningPart = Cell(reused[0], 1);
+        res.Lease = CellInt(reused[0], 2);
+        res.Reused = true;
+        return r;
+      }
     }
 
-    // Past every number the table already has (retired, planted, or given
-    // by hand), with the station's own successor rule.
+    // A new number, past every one the table already has (retired, planted
+    // or given by hand; the unique index on lower(serial) tells), with the
+    // station's own successor rule. The insert and the pool row's move are
+    // one statement: no row inserted, no move.
     std::wstring current = values.StartNumber;
+    std::vector<Row> lease;
     for (int step = 0;; ++step) {
       if (step > MaxTakenSteps) {
         return refuse(L"the line pool found no free number within " + std::to_wstring(MaxTakenSteps) +
                       L" steps after " + prefix + values.StartNumber);
       }
-      std::vector<Row> taken;
-      if (!faulty && !c.Execute(L"SELECT 1 FROM serial_number WHERE lower(serial) = lower(?)",
-                                {Value::Of(prefix + current)}, &taken, r.Db)) {
-        return dbFail();
-      }
-      if (taken.empty()) break;
       vk::app::StartNumberValues v = values;
       v.StartNumber = current;
       const AdvanceResult next = NextStartNumber(arith, v);
-      if (next.Status != AdvanceStatus::Written || Lower(next.NewStartNumber) == Lower(current)) {
-        return refuse(L"the line pool cannot step past the used number " + prefix + current + L": " +
-                      (next.Reason.empty() ? L"RollingCode does not move it" : next.Reason));
+      if (next.Status != AdvanceStatus::Written) {
+        return refuse(L"the line pool cannot form the number after " + prefix + current + L": " + next.Reason);
+      }
+      const std::vector<Value> params = {Value::Of(prefix + current), Value::Of(current), Value::Of(station),
+                                         Value::Of(port), Value::Of(devicePath), Value::Of(next.NewStartNumber)};
+      lease.clear();
+      if (!c.Execute(faulty ? L"WITH ins AS (INSERT INTO serial_number (serial, running_part, state, station, port,"
+                              L" device_path, lease) VALUES (?, ?, 'pending', ?, ?, ?, nextval('serial_lease'))"
+                              L" ON CONFLICT (serial) DO UPDATE SET station = EXCLUDED.station, port = EXCLUDED.port,"
+                              L" lease = EXCLUDED.lease, state = 'pending' RETURNING lease),"
+                              L" upd AS (UPDATE serial_pool SET next_number = ? WHERE id = 1 RETURNING 1)"
+                              L" SELECT lease FROM ins"
+                            : L"WITH ins AS (INSERT INTO serial_number (serial, running_part, state, station, port,"
+                              L" device_path, lease) VALUES (?, ?, 'pending', ?, ?, ?, nextval('serial_lease'))"
+                              L" ON CONFLICT DO NOTHING RETURNING lease),"
+                              L" upd AS (UPDATE serial_pool SET next_number = ? WHERE id = 1"
+                              L" AND EXISTS (SELECT 1 FROM ins) RETURNING 1)"
+                              L" SELECT lease FROM ins",
+                     params, &lease, r.Db)) {
+        return dbFail();
+      }
+      if (!lease.empty()) break;
+      if (Lower(next.NewStartNumber) == Lower(current)) {
+        return refuse(L"the line pool cannot step past the used number " + prefix + current +
+                      L": RollingCode does not move it");
       }
       current = next.NewStartNumber;
     }
-    vk::app::StartNumberValues v = values;
-    v.StartNumber = current;
-    const AdvanceResult next = NextStartNumber(arith, v);
-    if (next.Status != AdvanceStatus::Written) {
-      return refuse(L"the line pool cannot form the number after " + prefix + current + L": " + next.Reason);
-    }
-    std::vector<Row> lease;
-    const std::vector<Value> params = {Value::Of(prefix + current), Value::Of(current), Value::Of(station),
-                                       Value::Of(port), Value::Of(devicePath)};
-    if (!c.Execute(faulty ? L"INSERT INTO serial_number (serial, running_part, state, station, port, device_path, lease)"
-                            L" VALUES (?, ?, 'pending', ?, ?, ?, nextval('serial_lease')) ON CONFLICT (serial) DO"
-                            L" UPDATE SET station = EXCLUDED.station, port = EXCLUDED.port, lease = EXCLUDED.lease,"
-                            L" state = 'pending' RETURNING lease"
-                          : L"INSERT INTO serial_number (serial, running_part, state, station, port, device_path, lease)"
-                            L" VALUES (?, ?, 'pending', ?, ?, ?, nextval('serial_lease')) RETURNING lease",
-                   params, &lease, r.Db) ||
-        !c.Execute(L"UPDATE serial_pool SET next_number = ? WHERE id = 1", {Value::Of(next.NewStartNumber)}, r.Db)) {
-      return dbFail();
-    }
-    if (lease.size() != 1) return refuse(L"the line pool stored no lease for " + prefix + current);
     res.Serial = prefix + current;
     res.RunningPart = current;
     res.Lease = CellInt(lease[0], 0);

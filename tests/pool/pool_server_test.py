@@ -6,9 +6,14 @@ character, settings that disagree, bad connection strings, production
 records stored once, and a pool without its lock caught handing out a number
 twice.
 
-usage: pool_server_test.py POOLBENCH"""
+The station library's own server test runs too, natively (TEST_STATION) and,
+when the win64 build's test program is there and wine64 is installed, under
+wine64, whose odbc32 reaches the same server through unixODBC.
+
+usage: pool_server_test.py POOLBENCH [TEST_STATION]"""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -18,6 +23,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pg_server  # noqa: E402
 
 PB = os.path.abspath(sys.argv[1])
+TEST_STATION = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+WIN64_TEST_STATION = os.path.join(TOP, "build", "win64", "tests", "station", "test_station.exe")
 failures = []
 
 
@@ -213,10 +221,28 @@ def schema_case(srv):
     check(newer.returncode != 0 and "newer" in newer.stderr, "schema: a newer schema is refused: " + newer.stderr.strip())
 
 
+def library_case(srv):
+    init(srv, "--prefix", "LB", "--start", "1")
+    runs = []
+    if TEST_STATION:
+        runs.append(("native", [TEST_STATION]))
+    if os.path.exists(WIN64_TEST_STATION) and (shutil.which("wine64") or os.path.exists("/usr/lib/wine/wine64")):
+        runs.append(("win64", ["bash", os.path.join(TOP, "scripts", "wine-run.sh"), WIN64_TEST_STATION]))
+    else:
+        print("skip library under wine64: no win64 build or wine64")
+    for name, cmd in runs:
+        env = dict(os.environ, VARNOK_POOL_CONNECTION=srv.conn, VARNOK_POOL_STATION=name)
+        r = subprocess.run(cmd + ["--gtest_filter=LinePoolServer.*"], env=env, capture_output=True, text=True,
+                           timeout=600)
+        state = srv.psql("SELECT state FROM serial_number WHERE station = '%s'" % name).strip()
+        check(r.returncode == 0 and "[  PASSED  ] 1 test" in r.stdout and state == "written",
+              "library (%s): reserved and wrote one number on the server (%s)" % (name, state or r.stdout[-200:]))
+
+
 def main():
     srv = pg_server.Server()
     try:
-        for case in (connection_case, settings_case, schema_case, record_case, planted_case, arithmetic_case,
+        for case in (library_case, connection_case, settings_case, schema_case, record_case, planted_case, arithmetic_case,
                      kill_case, restart_case, race_case, fault_case):
             try:
                 case(srv)

@@ -1,6 +1,7 @@
 #include "platform/os/odbc.h"
 
 #include <cwctype>
+#include <map>
 
 #ifndef VK_NO_ODBC
 #ifdef _WIN32
@@ -174,7 +175,9 @@ struct Connection::Handles {
   SQLHENV env = SQL_NULL_HENV;
   SQLHDBC dbc = SQL_NULL_HDBC;
   bool connected = false;
+  std::map<std::wstring, SQLHSTMT> prepared;
   ~Handles() {
+    for (auto& [sql, st] : prepared) SQLFreeHandle(SQL_HANDLE_STMT, st);
     if (dbc != SQL_NULL_HDBC) {
       if (connected) {
         SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
@@ -227,23 +230,37 @@ std::unique_ptr<Connection> Connection::Open(const std::wstring& connectionStrin
 bool Connection::Execute(const std::wstring& sql, const std::vector<Value>& params, std::vector<Row>* rows,
                          Error& error) {
   rowsAffected_ = -1;
+  // Each statement text is prepared once per connection and used again: a
+  // driver that prepares on the server then parses it once.
   SQLHSTMT st = SQL_NULL_HSTMT;
-  if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, h_->dbc, &st))) {
-    error = Diagnose(SQL_HANDLE_DBC, h_->dbc, L"no statement handle");
-    if (Dead()) error.ConnectionLost = true;
-    return false;
-  }
-  struct Free {
-    SQLHSTMT s;
-    ~Free() { SQLFreeHandle(SQL_HANDLE_STMT, s); }
-  } freeStmt{st};
+  auto cached = h_->prepared.find(sql);
   auto fail = [&](const wchar_t* what) {
     error = Diagnose(SQL_HANDLE_STMT, st, what);
     if (!error.ConnectionLost && Dead()) error.ConnectionLost = true;
+    // A statement that failed is prepared afresh next time.
+    auto it = h_->prepared.find(sql);
+    if (it != h_->prepared.end()) {
+      SQLFreeHandle(SQL_HANDLE_STMT, it->second);
+      h_->prepared.erase(it);
+    } else if (st != SQL_NULL_HSTMT) {
+      SQLFreeHandle(SQL_HANDLE_STMT, st);
+    }
     return false;
   };
-  U16 text = ToSql(sql);
-  if (!Ok(SQLPrepareW(st, text.data(), static_cast<SQLINTEGER>(text.size())))) return fail(L"cannot prepare");
+  if (cached != h_->prepared.end()) {
+    st = cached->second;
+    SQLFreeStmt(st, SQL_CLOSE);
+    SQLFreeStmt(st, SQL_RESET_PARAMS);
+  } else {
+    if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, h_->dbc, &st))) {
+      error = Diagnose(SQL_HANDLE_DBC, h_->dbc, L"no statement handle");
+      if (Dead()) error.ConnectionLost = true;
+      return false;
+    }
+    U16 text = ToSql(sql);
+    if (!Ok(SQLPrepareW(st, text.data(), static_cast<SQLINTEGER>(text.size())))) return fail(L"cannot prepare");
+    h_->prepared.emplace(sql, st);
+  }
   // The buffers must stay put until SQLExecute has read them.
   std::vector<U16> texts(params.size());
   std::vector<SQLBIGINT> ints(params.size());
@@ -273,6 +290,7 @@ bool Connection::Execute(const std::wstring& sql, const std::vector<Value>& para
   const SQLRETURN r = SQLExecute(st);
   if (r == SQL_NO_DATA) {
     rowsAffected_ = 0;
+    SQLFreeStmt(st, SQL_CLOSE);
     return true;
   }
   if (!Ok(r)) return fail(L"the statement failed");
@@ -308,6 +326,7 @@ bool Connection::Execute(const std::wstring& sql, const std::vector<Value>& para
     }
     if (rows) rows->push_back(std::move(row));
   }
+  SQLFreeStmt(st, SQL_CLOSE);
   return true;
 }
 
