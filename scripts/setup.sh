@@ -17,6 +17,7 @@ PKGS=(
   tmux
   libusb-1.0-0-dev qemu-system-x86 cpio
   nettle-dev
+  postgresql unixodbc unixodbc-dev odbcinst odbc-postgresql
 )
 
 missing=()

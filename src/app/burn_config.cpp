@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings_store.h"
 #include "platform/os/os.h"
 
 namespace vk::app {
@@ -13,35 +14,22 @@ namespace {
 wchar_t AsciiUpper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
 wchar_t AsciiLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
-// Profile reads of one file; a file that has no usable path reads as empty,
-// so every key takes its default.
-class IniReader {
- public:
-  explicit IniReader(const std::wstring& file) : file_(file), section_(SectionName) {}
-
-  std::uint32_t Text(const std::wstring& key, std::wstring& out) const {
-    out.clear();
-    if (file_.empty()) return 0;
-    return vk::os::GetProfileString(section_, key, L"", out, file_);
-  }
-  std::wstring Text(const std::wstring& key) const {
-    std::wstring out;
-    Text(key, out);
-    return out;
-  }
-  std::int32_t Int(const std::wstring& key, int def) const {
-    if (file_.empty()) return def;
-    return static_cast<std::int32_t>(vk::os::GetProfileInt(section_, key, def, file_));
-  }
-  // A flag is on only when its value is exactly 1.
-  bool Flag(const std::wstring& key, int def) const { return Int(key, def) == 1; }
-
- private:
-  const std::wstring& file_;
-  std::wstring section_;
-};
-
 }  // namespace
+
+bool ConnectionHasPassword(std::wstring_view connection) {
+  // Connection string keys are matched without regard to case, blanks
+  // around them allowed.
+  std::wstring folded;
+  for (wchar_t c : connection) {
+    if (c != L' ' && c != L'\t') folded += AsciiUpper(c);
+  }
+  for (const std::wstring key : {L"PWD=", L"PASSWORD="}) {
+    for (std::size_t at = folded.find(key); at != std::wstring::npos; at = folded.find(key, at + 1)) {
+      if (at == 0 || folded[at - 1] == L';' || folded[at - 1] == L'{') return true;
+    }
+  }
+  return false;
+}
 
 std::uint32_t ParseHexField(std::wstring_view text) {
   const std::size_t n = text.size() < 8 ? text.size() : 8;
@@ -139,7 +127,7 @@ bool LoadBurnConfig(BurnConfig& config, const ExeLocation& exe, ConfigHost& host
     return false;
   }
 
-  const IniReader ini(config.IniPath);
+  const SettingsStore ini(config.IniPath);
 
   std::wstring vendor;
   if (ini.Text(L"VendorId", vendor) > 0) {
@@ -179,12 +167,19 @@ bool LoadBurnConfig(BurnConfig& config, const ExeLocation& exe, ConfigHost& host
   config.HexCharIgnore = ini.Text(L"HexCharIgnore");
   config.DeviceChangeDelayMS = ini.Int(L"DeviceChangeDelayMS", 100);
   config.Quantity = ini.Int(L"Quantity", 0);
+  config.SerialPool = ini.Text(L"SerialPool");
 
   // IDs that are not hex numbers would read as 0, the wildcard that matches
   // any device: refused before any device is looked for.
   std::vector<std::wstring> errors;
   if (auto e = IdTextError(L"VendorId", config.VendorId)) errors.push_back(*e);
   if (auto e = IdTextError(L"DeviceId", config.DeviceId)) errors.push_back(*e);
+  // The value is never repeated: it holds a secret.
+  if (ConnectionHasPassword(config.SerialPool)) {
+    errors.push_back(L"\"SerialPool\" holds a password (PWD= or PASSWORD=): keep it in the ODBC data source or the "
+                     L"database driver's password file, never in the INI file.");
+    config.SerialPool.clear();
+  }
   if (config.Quantity > MaxQuantity) {
     errors.push_back(L"\"Quantity\" = " + std::to_wstring(config.Quantity) + L" is above " +
                      std::to_wstring(MaxQuantity) + L".");

@@ -47,6 +47,7 @@ struct BurnConfig {
   std::wstring SerialNumber;
   std::wstring StartNumber;
   std::wstring HexCharIgnore;
+  std::wstring SerialPool;  // the line's serial number pool (a connection string); empty: the local files
   bool AutoBurn = false;
   bool SerialNumberBurn = false;
   bool HiddenDlg = false;
@@ -60,10 +61,15 @@ struct BurnConfig {
 };
 
 // Key names that the repair carries over, in the order they are matched.
-inline constexpr std::array<std::wstring_view, 15> KnownKeys = {
+inline constexpr std::array<std::wstring_view, 16> KnownKeys = {
     L"VendorId",     L"DeviceId",    L"BurnfileName", L"AutoBurn",      L"FWBurn",
     L"HiddenDlg",    L"SerialNumberBurn", L"SerialNumber", L"StartNumber", L"RollingCode",
-    L"HexUppercase", L"HexConvert",  L"HexCharIgnore", L"DeviceChangeDelayMS", L"Port"};
+    L"HexUppercase", L"HexConvert",  L"HexCharIgnore", L"DeviceChangeDelayMS", L"Port", L"SerialPool"};
+
+// A connection string that holds a password (a "PWD=" or "PASSWORD=" key, in
+// any case): the password belongs in the ODBC data source or the driver's own
+// password file, never in the INI file.
+bool ConnectionHasPassword(std::wstring_view connection);
 
 // The executable's path split into its parts; the dialog holds these.
 struct ExeLocation {

@@ -1,6 +1,7 @@
 #include "startup/burn_tool_app.h"
 
 #include "app/burn_config.h"
+#include "app/settings_store.h"
 #include "platform/os/os.h"
 
 namespace vk::station {
@@ -62,7 +63,7 @@ int ToolExitCode(const CRTQ508_Burn_ToolApp& app, bool hidden) {
 }
 
 bool HiddenModeConfigured(const std::wstring& iniPath) {
-  return vk::os::GetProfileInt(std::wstring(vk::app::SectionName), L"HiddenDlg", 0, iniPath) == 1;
+  return vk::app::SettingsStore(iniPath).Flag(L"HiddenDlg", 0);
 }
 
 }  // namespace vk::station

@@ -56,6 +56,7 @@ bool IsOption(const std::wstring& a, std::wstring_view name) {
 ToolCommandLine ParseToolCommandLine(const std::vector<std::wstring>& args) {
   ToolCommandLine result;
   bool list = false;
+  bool poolInit = false;
   bool version = false;
   bool help = false;
   std::wstring problem;
@@ -76,6 +77,8 @@ ToolCommandLine ParseToolCommandLine(const std::vector<std::wstring>& args) {
       version = true;
     } else if (a == L"--list") {
       list = true;
+    } else if (a == L"--pool-init") {
+      poolInit = true;
     } else if (a == L"--json") {
       result.Json = true;
     } else if (IsOption(a, L"--addr-file")) {
@@ -141,8 +144,13 @@ ToolCommandLine ParseToolCommandLine(const std::vector<std::wstring>& args) {
   } else if (!problem.empty()) {
     result.Action = ToolAction::BadUsage;
     result.Problem = problem;
+  } else if (list && poolInit) {
+    result.Action = ToolAction::BadUsage;
+    result.Problem = L"--list and --pool-init cannot be given together";
   } else if (list) {
     result.Action = ToolAction::List;
+  } else if (poolInit) {
+    result.Action = ToolAction::PoolInit;
   }
   return result;
 }
@@ -151,7 +159,7 @@ int ExitCodeOf(ToolAction action) { return action == ToolAction::BadUsage ? Exit
 
 std::string ToolUsageText(std::string_view program) {
   const std::string p(program);
-  return "usage: " + p + " [--ini PATH] [--port PORT] [--json] [--wait SECONDS] [--list] [--help] [--version]\n"
+  return "usage: " + p + " [--ini PATH] [--port PORT] [--json] [--wait SECONDS] [--list] [--pool-init] [--help] [--version]\n"
          "Burns the firmware image named in the INI file into the configured USB device,\n"
          "verifies it and records the outcome. Without arguments the tool runs as its INI\n"
          "file says: visible (" + p + " waits for devices and keys) or hidden (\"HiddenDlg=1\":\n"
@@ -167,6 +175,8 @@ std::string ToolUsageText(std::string_view program) {
          "  --wait SECONDS  hidden mode: wait up to SECONDS (0 to 86400) for a device to be\n"
          "               plugged in instead of ending at once without one\n"
          "  --list       print the devices the tool would consider and end; writes nothing\n"
+         "  --pool-init  create or upgrade the tables of the line's serial number pool that\n"
+         "               \"SerialPool\" in the INI file names, seeded from its serial settings\n"
          "  --addr-file FILE  the bench daemon's address file (as \"varnok-bench serve\n"
          "               --addr-file FILE\" wrote it), instead of VARNOK_BENCH\n"
          "  -h, --help   this text\n"
@@ -187,7 +197,8 @@ std::string ToolUsageText(std::string_view program) {
          "  3  another instance of the tool runs\n"
          "  4  configuration error (INI file named by --ini missing; FWBurn and\n"
          "     SerialNumberBurn both off)\n"
-         "  5  the bench (VARNOK_BENCH) is not set or cannot be reached\n"
+         "  5  the bench (VARNOK_BENCH) is not set or cannot be reached; with --pool-init,\n"
+         "     the line pool's server cannot be reached\n"
          " 64  a bad command line (nothing was looked at or touched)\n";
 }
 

@@ -28,6 +28,7 @@ enum class ToolAction {
   Version,   // print the version, exit 0
   List,      // print the devices the tool would consider, exit 0
   BadUsage,  // print the problem and the usage, exit ExitCodeUsage
+  PoolInit,  // create or upgrade the line pool's tables named by "SerialPool", exit 0, 4 or 5
 };
 
 struct ToolCommandLine {

@@ -8,7 +8,9 @@
 #include "startup/result_json.h"
 #include "devlib/rmlib.h"
 #include "platform/os/text.h"
+#include "app/settings_store.h"
 #include "station/device_survey.h"
+#include "station/serial_source.h"
 // After the headers that may bring <windows.h>: os.h undoes its profile macros.
 #include "platform/os/os.h"
 
@@ -135,12 +137,19 @@ std::optional<int> ToolEntry::Checks(const Writer& out, const Writer& err, bool 
       err(program + ": " + Utf8(commandLine_.Problem) + "\n" + ToolUsageText(program));
       return ExitCodeOf(ToolAction::BadUsage);
     case ToolAction::Run:
-    case ToolAction::List: break;
+    case ToolAction::List:
+    case ToolAction::PoolInit: break;
   }
 
   if (!iniOverride_.empty() && !vk::os::FileExists(iniOverride_)) {
     err(program + ": the INI file " + Utf8(iniOverride_) + " (--ini) does not exist\n");
     return ExitCodeConfiguration;
+  }
+  if (commandLine_.Action == ToolAction::PoolInit) {
+    std::wstring message;
+    const int code = InitLinePoolFromIni(paths_.IniPath, message);
+    (code == 0 ? out : err)(program + ": --pool-init: " + Utf8(message) + "\n");
+    return code;
   }
   if (const std::optional<int> code = BindPort(err)) return code;
 
@@ -292,10 +301,7 @@ std::string ToolEntry::ResultJson(const CRTQ508_Burn_ToolApp& app, int exitCode)
     if (outcome.DialogRan && outcome.Verdict != CRTQ508_Burn_ToolDlg::VerdictNone) {
       run.Result = outcome.Verdict == CRTQ508_Burn_ToolDlg::VerdictPass ? L"PASS" : L"FAIL";
       run.Note = outcome.Note;
-    } else if (hidden && vk::os::FileExists(paths_.ResultPath)) {
-      vk::os::GetProfileString(L"Update Result", L"*RESULT", L"", run.Result, paths_.ResultPath);
-      vk::os::GetProfileString(L"Update Result", L"*NOTE", L"", run.Note, paths_.ResultPath);
-    } else {
+    } else if (!(hidden && vk::app::ReadResultFile(paths_.ResultPath, run.Result, run.Note))) {
       run.Note = vk::os::FromUtf8(Trimmed(closing_, Program() + ": "));
     }
   }
@@ -310,9 +316,8 @@ std::string VisibleWithoutTerminalText(std::string_view program, const std::wstr
 }
 
 bool ConfigurationRejected(const std::wstring& iniPath) {
-  const std::wstring section(vk::app::SectionName);
-  return vk::os::GetProfileInt(section, L"FWBurn", 1, iniPath) != 1 &&
-         vk::os::GetProfileInt(section, L"SerialNumberBurn", 0, iniPath) != 1;
+  const vk::app::SettingsStore store(iniPath);
+  return !store.Flag(L"FWBurn", 1) && !store.Flag(L"SerialNumberBurn", 0);
 }
 
 }  // namespace vk::station

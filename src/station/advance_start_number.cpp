@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/burn_config.h"
+#include "app/settings_store.h"
 #include "platform/os/os.h"
 #include "platform/os/text.h"
 #include "station/serial_arith.h"
@@ -59,20 +60,11 @@ AdvanceResult Fail(AdvanceFailure failure, const std::wstring& reason, const std
 
 }  // namespace
 
-void ReadStartNumberSettings(StartNumberSettings& settings) {
-  const std::wstring& ini = settings.IniPath;
-  settings.HexConvert = static_cast<std::int32_t>(os::GetProfileInt(vk::app::SectionName.data(), L"HexConvert", 10, ini));
-  settings.RollingCode = static_cast<std::int32_t>(os::GetProfileInt(vk::app::SectionName.data(), L"RollingCode", 0, ini));
-  std::wstring s;
-  os::GetProfileString(vk::app::SectionName.data(), L"StartNumber", L"", s, ini);
-  settings.StartNumber = s;
-}
-
-AdvanceResult NextStartNumber(const StartNumberSettings& settings) {
-  const std::wstring& s = settings.StartNumber;
-  const std::int64_t rolling = settings.RollingCode;
+AdvanceResult NextStartNumber(const StartNumberSettings& settings, const vk::app::StartNumberValues& values) {
+  const std::wstring& s = values.StartNumber;
+  const std::int64_t rolling = values.RollingCode;
   std::wstring t;
-  if (settings.HexConvert == 10) {
+  if (values.HexConvert == 10) {
     std::optional<std::int64_t> value = ReadDecimal(s);
     if (!value) {
       return Fail(AdvanceFailure::StartNumberOutOfRange,
@@ -87,7 +79,7 @@ AdvanceResult NextStartNumber(const StartNumberSettings& settings) {
     }
     t = std::to_wstring(sum);
   } else {
-    const int base = settings.HexConvert == 32 ? 32 : settings.HexConvert == 31 ? 31 : 16;
+    const int base = values.HexConvert == 32 ? 32 : values.HexConvert == 31 ? 31 : 16;
     const std::wstring baseText = std::to_wstring(base);
     std::optional<std::int64_t> exact = ExactSerialValue(s, base);
     if (!exact || *exact < kInt32Min || *exact > kInt32Max) {
@@ -138,85 +130,51 @@ AdvanceResult NextStartNumber(const StartNumberSettings& settings) {
   return r;
 }
 
-bool StartNumberCanBeStored(const std::wstring& iniPath, std::wstring& reason) {
-  std::wstring value;
-  os::GetProfileString(vk::app::SectionName.data(), L"StartNumber", L"", value, iniPath);
-  std::vector<std::uint8_t> before, probed;
-  if (!os::ReadFileBytes(iniPath, before)) {
-    reason = L"the INI file \"" + iniPath + L"\" cannot be read";
-    return false;
-  }
-  // A probe that reads back as the same value, so that even a crash right
-  // after this write leaves the number as it was: trailing blanks, or for the
-  // empty value a pair of quotes (both are dropped on reading). A second
-  // probe for a file that held the first already.
-  const std::vector<std::wstring> probes =
-      value.empty() ? std::vector<std::wstring>{L"\"\"", L"\"\" "} : std::vector<std::wstring>{value + L" ", value + L"  "};
-  bool changed = false;
-  for (const std::wstring& probe : probes) {
-    if (!os::WriteProfileString(vk::app::SectionName.data(), L"StartNumber", probe, iniPath) ||
-        !os::ReadFileBytes(iniPath, probed)) {
-      break;
-    }
-    if (probed != before) {
-      changed = true;
-      break;
-    }
-  }
-  if (!changed) {
-    reason = os::DescribeFailedWrite(L"the INI file \"" + iniPath + L"\"");
-    return false;
-  }
-  // The file's own bytes back, exactly: a write of the value alone could
-  // leave the probe's blank (the writer skips a value equal to the one there).
-  std::vector<std::uint8_t> back;
-  if (!os::ReplaceFileContent(iniPath, before, os::LinkPolicy::Follow) || !os::ReadFileBytes(iniPath, back) || back != before) {
-    reason = L"\"StartNumber\" could not be written back into the INI file \"" + iniPath + L"\"";
-    return false;
-  }
-  return true;
-}
-
 namespace {
 
 // Writes the new number; on failure the result says why, in words.
-AdvanceResult WriteStartNumber(const StartNumberSettings& settings, const AdvanceResult& r) {
-  if (!os::WriteProfileString(vk::app::SectionName.data(), L"StartNumber", r.NewStartNumber, settings.IniPath)) {
-    return Fail(AdvanceFailure::WriteFailed,
-                os::DescribeFailedWrite(L"the INI file \"" + settings.IniPath + L"\"") + L" with StartNumber \"" +
-                    r.NewStartNumber + L"\"",
-                settings.StartNumber);
+AdvanceResult WriteStartNumber(const vk::app::SettingsStore& store, AdvanceResult r) {
+  std::wstring reason;
+  if (!store.WriteStartNumber(r.NewStartNumber, reason)) {
+    AdvanceResult failed =
+        Fail(AdvanceFailure::WriteFailed, reason + L" with StartNumber \"" + r.NewStartNumber + L"\"", r.Read.StartNumber);
+    failed.Read = r.Read;
+    return failed;
   }
   return r;
 }
 
 }  // namespace
 
-AdvanceResult AdvanceStartNumber(StartNumberSettings& settings) {
+AdvanceResult AdvanceStartNumber(const StartNumberSettings& settings) {
   if (!settings.SerialNumberBurn) return {};
-  ReadStartNumberSettings(settings);
-  AdvanceResult r = NextStartNumber(settings);
+  const vk::app::SettingsStore store(settings.IniPath);
+  const vk::app::StartNumberValues read = store.ReadStartNumber();
+  AdvanceResult r = NextStartNumber(settings, read);
+  r.Read = read;
   if (r.Status != AdvanceStatus::Written) return r;
-  return WriteStartNumber(settings, r);
+  return WriteStartNumber(store, r);
 }
 
-AdvanceResult AdvanceStartNumberPast(StartNumberSettings& settings,
+AdvanceResult AdvanceStartNumberPast(const StartNumberSettings& settings,
                                      const std::function<bool(const std::wstring&)>& taken) {
   if (!settings.SerialNumberBurn) return {};
-  ReadStartNumberSettings(settings);
+  const vk::app::SettingsStore store(settings.IniPath);
   AdvanceResult r;
+  r.Read = store.ReadStartNumber();
   r.Status = AdvanceStatus::Written;
-  StartNumberSettings step = settings;
+  vk::app::StartNumberValues step = r.Read;
   for (int i = 0; i < MaxTakenSteps && taken(step.StartNumber); ++i) {
-    const AdvanceResult next = NextStartNumber(step);
+    AdvanceResult next = NextStartNumber(settings, step);
+    next.Read = r.Read;
     if (next.Status != AdvanceStatus::Written) return next;
     // With "RollingCode" 0 the number never moves: the next job is refused.
     if (next.NewStartNumber == step.StartNumber) break;
     step.StartNumber = next.NewStartNumber;
   }
   r.NewStartNumber = step.StartNumber;
-  if (step.StartNumber == settings.StartNumber) return r;  // nothing to write: the bytes stay
-  return WriteStartNumber(settings, r);
+  if (step.StartNumber == r.Read.StartNumber) return r;  // nothing to write: the bytes stay
+  return WriteStartNumber(store, r);
 }
 
 }  // namespace vk::station

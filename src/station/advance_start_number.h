@@ -6,21 +6,17 @@
 #include <functional>
 #include <string>
 
+#include "app/settings_store.h"
+
 namespace vk::station {
 
-// The configuration values that the advance reads and stores. The dialog
-// fills the first four from its BurnConfig; the advance overwrites the last
-// three with what it reads from the INI file (the number just burned), and the
-// dialog copies them back into BurnConfig.
+// How the running part is formed, as the dialog's BurnConfig holds it; the
+// values it is formed from are read from the INI file by the advance itself.
 struct StartNumberSettings {
   bool SerialNumberBurn = false;
   bool HexUppercase = false;
   std::wstring HexCharIgnore;
   std::wstring IniPath;
-
-  std::int32_t HexConvert = 10;
-  std::int32_t RollingCode = 0;
-  std::wstring StartNumber;
 };
 
 enum class AdvanceStatus {
@@ -51,23 +47,13 @@ struct AdvanceResult {
   AdvanceFailure Failure = AdvanceFailure::None;
   std::wstring NewStartNumber;  // the text written, when Written
   std::wstring Reason;          // a readable reason, when Failed
+  // What the advance read from the INI file (not filled by NextStartNumber).
+  vk::app::StartNumberValues Read;
 };
 
-// Reads "HexConvert", "RollingCode" and "StartNumber" from the INI file into
-// the last three fields of `settings`, as the advance reads them.
-void ReadStartNumberSettings(StartNumberSettings& settings);
-
-// The running part that follows settings.StartNumber (the fields as
-// ReadStartNumberSettings fills them): Written with NewStartNumber, or Failed
-// with the reason. Nothing is read or written.
-AdvanceResult NextStartNumber(const StartNumberSettings& settings);
-
-// Proves that "StartNumber" can be stored in the INI file itself: writes a
-// probe that reads back as the same value (a trailing blank; a pair of quotes
-// for the empty value), checks that the file changed, and puts the file's
-// bytes back exactly as they were. False, with the reason, when the file did
-// not take a write.
-bool StartNumberCanBeStored(const std::wstring& iniPath, std::wstring& reason);
+// The running part that follows values.StartNumber: Written with
+// NewStartNumber, or Failed with the reason. Nothing is read or written.
+AdvanceResult NextStartNumber(const StartNumberSettings& settings, const vk::app::StartNumberValues& values);
 
 // Reads "HexConvert", "RollingCode" and "StartNumber" from section
 // "QXUPDATE_MAIN" of settings.IniPath, adds RollingCode in the base that
@@ -77,7 +63,7 @@ bool StartNumberCanBeStored(const std::wstring& iniPath, std::wstring& reason);
 // writes the result as "StartNumber". When the next running part cannot be
 // formed without repeating or wrapping, nothing is written, a debug line is
 // sent and the result says why. A RollingCode of 0 or below is taken as it is.
-AdvanceResult AdvanceStartNumber(StartNumberSettings& settings);
+AdvanceResult AdvanceStartNumber(const StartNumberSettings& settings);
 
 // The most numbers AdvanceStartNumberPast steps over in one call.
 inline constexpr int MaxTakenSteps = 4096;
@@ -88,7 +74,7 @@ inline constexpr int MaxTakenSteps = 4096;
 // first number that is not taken. A number that is not taken stays, and the
 // file is then not written at all. Several processes that share one INI file
 // each move it past their own number this way, whichever ends first.
-AdvanceResult AdvanceStartNumberPast(StartNumberSettings& settings,
+AdvanceResult AdvanceStartNumberPast(const StartNumberSettings& settings,
                                      const std::function<bool(const std::wstring&)>& taken);
 
 }  // namespace vk::station

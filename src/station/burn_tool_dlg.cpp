@@ -463,10 +463,10 @@ vk::station::AdvanceStatus CRTQ508_Burn_ToolDlg::AdvanceStartNumber() {
   if (result.Status == AdvanceStatus::Off) return result.Status;
   {
     std::lock_guard lock(TextMutex);
-    config_.HexConvert = settings.HexConvert;
-    config_.RollingCode = settings.RollingCode;
+    config_.HexConvert = result.Read.HexConvert;
+    config_.RollingCode = result.Read.RollingCode;
   }
-  NoteAdvance(result, settings.StartNumber);
+  NoteAdvance(result, result.Read.StartNumber);
   return result.Status;
 }
 
@@ -482,17 +482,17 @@ void CRTQ508_Burn_ToolDlg::NoteAdvance(const AdvanceResult& result, const std::w
 }
 
 void CRTQ508_Burn_ToolDlg::RereadStartNumber() {
-  StartNumberSettings settings;
+  std::wstring iniPath;
   {
     std::lock_guard lock(TextMutex);
     if (!config_.SerialNumberBurn) return;
-    settings.IniPath = config_.IniPath;
+    iniPath = config_.IniPath;
   }
-  ReadStartNumberSettings(settings);
+  const vk::app::StartNumberValues read = vk::app::SettingsStore(iniPath).ReadStartNumber();
   std::lock_guard lock(TextMutex);
-  config_.HexConvert = settings.HexConvert;
-  config_.RollingCode = settings.RollingCode;
-  config_.StartNumber = settings.StartNumber;
+  config_.HexConvert = read.HexConvert;
+  config_.RollingCode = read.RollingCode;
+  config_.StartNumber = read.StartNumber;
   if (StartNumberBlocked.load() && !vk::os::EqualNoCase(config_.StartNumber, BlockedStartNumber)) {
     StartNumberBlocked.store(0);
     BlockedStartNumber.clear();

@@ -7,6 +7,7 @@
 #include <cwctype>
 
 #include "devlib/rmlib.h"
+#include "app/settings_store.h"
 #include "platform/os/os.h"
 #include "platform/os/text.h"
 #include "station/burn_tool_dlg.h"
@@ -38,16 +39,12 @@ bool Matches(const ConfiguredDevices& c, std::uint16_t vid, std::uint16_t pid) {
 }  // namespace
 
 ConfiguredDevices ReadConfiguredDevices(const std::wstring& iniPath) {
-  const std::wstring section(vk::app::SectionName);
-  auto text = [&](const std::wstring& key) {
-    std::wstring value;
-    vk::os::GetProfileString(section, key, L"", value, iniPath);
-    return value;
-  };
+  const vk::app::SettingsStore store(iniPath);
+  auto text = [&](const std::wstring& key) { return store.Text(key); };
   ConfiguredDevices c;
   c.Vid = static_cast<std::uint16_t>(vk::app::ParseHexField(text(L"VendorId")) & 0xFFFF);
   c.Pid = static_cast<std::uint16_t>(vk::app::ParseHexField(text(L"DeviceId")) & 0xFFFF);
-  const int quantity = static_cast<int>(vk::os::GetProfileInt(section, L"Quantity", 0, iniPath));
+  const int quantity = store.Int(L"Quantity", 0);
   for (int n = 1; n <= quantity && n <= 1000; ++n) {
     vk::app::DeviceEntry e;
     e.Vid = static_cast<std::uint16_t>(vk::app::ParseHexField(text(L"VendorId*" + std::to_wstring(n))) & 0xFFFF);

@@ -114,6 +114,50 @@ std::vector<std::wstring> ProductionRow(const ProductionRecord& r) {
           Number(r.Durations.Job)};
 }
 
+namespace {
+
+std::optional<std::int64_t> ReadNumber(const std::wstring& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    value = value * 10 + (c - L'0');
+  }
+  return value;
+}
+
+}  // namespace
+
+ProductionRecord ProductionRecordFromRow(const std::vector<std::wstring>& fields) {
+  auto at = [&](std::size_t i) { return i < fields.size() ? fields[i] : std::wstring(); };
+  ProductionRecord r;
+  r.Time = at(0);
+  r.Station = at(1);
+  r.ToolVersion = at(2);
+  r.DevicePath = at(3);
+  r.Vid = at(4);
+  r.Pid = at(5);
+  r.FirmwareBefore = at(6);
+  r.FirmwareAfter = at(7);
+  r.ImageFile = at(8);
+  if (const auto size = ReadNumber(at(9))) r.ImageSize = static_cast<std::uint64_t>(*size);
+  r.ImageSha256 = at(10);
+  r.Serial = at(11);
+  const std::wstring code = at(12);
+  const bool negative = !code.empty() && code[0] == L'-';
+  if (const auto n = ReadNumber(negative ? code.substr(1) : code); n && *n <= 0x7FFFFFFF) {
+    r.ResultCode = static_cast<int>(negative ? -*n : *n);
+  }
+  r.Result = at(13);
+  r.Note = at(14);
+  r.Durations.Driver = ReadNumber(at(15));
+  r.Durations.Erase = ReadNumber(at(16));
+  r.Durations.Write = ReadNumber(at(17));
+  r.Durations.Verify = ReadNumber(at(18));
+  r.Durations.Job = ReadNumber(at(19));
+  return r;
+}
+
 bool AppendProductionRecord(const std::wstring& logPath, const ProductionRecord& record, std::wstring& error) {
   return vk::app::AppendCsvRow(logPath, ProductionLogHeader(), ProductionRow(record), error);
 }

@@ -65,6 +65,9 @@ struct ProductionRecord {
 
 // The record as the fields of one line, in the header's order.
 std::vector<std::wstring> ProductionRow(const ProductionRecord& record);
+// The record again from the fields of one line (a line read back from the
+// log); fields past the end or numbers that do not read stay empty.
+ProductionRecord ProductionRecordFromRow(const std::vector<std::wstring>& fields);
 // Appends the line (the header first in a new file); false with the reason.
 bool AppendProductionRecord(const std::wstring& logPath, const ProductionRecord& record, std::wstring& error);
 

@@ -8,6 +8,7 @@
 #include "station/burn_tool_dlg.h"
 #include "station/production_log.h"
 #include "station/serial_ledger.h"
+#include "station/serial_source.h"
 // After the headers that may bring <windows.h>: os.h undoes its profile macros.
 #include "platform/os/os.h"
 
@@ -54,7 +55,12 @@ void LogJobOutcome(CRTQ508_Burn_ToolDlg& dialog, int code, const std::wstring& d
 
   const std::wstring path = ProductionLogPath(config.IniPath);
   std::wstring error;
-  if (AppendProductionRecord(path, r, error)) return;
+  if (AppendProductionRecord(path, r, error)) {
+    // With a line's pool the log is its spool: this line and any left from
+    // before go now, or with a later job.
+    SerialSourceFor(config.SerialPool).SendProductionLog(path);
+    return;
+  }
   const std::wstring text = L"The production log cannot be written (" + error + L"); the result of this job stands.";
   ReportProductionLogProblem(text);
   // At the station the operator sees it; a hidden run has nobody to answer a box.

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "app/result_report.h"
+#include "app/settings_store.h"
 #include "platform/os/os.h"
 #include "station/burn_tool_dlg.h"
 #include "station/serial_job_texts.h"
 #include "station/serial_record.h"
+#include "station/serial_source.h"
 
 namespace vk::station {
 
@@ -79,6 +81,8 @@ SerialRequest RequestOf(CRTQ508_Burn_ToolDlg& dialog, bool firmwareJob) {
   request.FirmwareJob = firmwareJob;
   request.HexUppercase = config.HexUppercase;
   request.HexCharIgnore = config.HexCharIgnore;
+  request.Pool = config.SerialPool;
+  if (!request.Pool.empty()) request.Port = vk::app::SettingsStore(config.IniPath).Text(L"Port");
   return request;
 }
 
@@ -146,7 +150,8 @@ bool PrepareSerialBurn(CRTQ508_Burn_ToolDlg& dialog, bool firmwareJob, LedgerEnt
                    L"): correct \"StartNumber\" in the INI file and re-plug the device !!!"};
     return false;
   }
-  choice = ChooseSerialNumber(RequestOf(dialog, firmwareJob), pending);
+  const SerialRequest request = RequestOf(dialog, firmwareJob);
+  choice = SerialSourceFor(request.Pool).Choose(request, pending);
   const std::wstring& text = choice.Text;
   switch (choice.Status) {
     case ChoiceStatus::Chosen:
@@ -190,6 +195,16 @@ bool PrepareSerialBurn(CRTQ508_Burn_ToolDlg& dialog, bool firmwareJob, LedgerEnt
                      SerialLedgerFileName + L" cannot be written !!!",
                  L"Fail to burn serial number, the serial ledger cannot be written (" + choice.Reason +
                      L"): nothing was burned !!!"};
+      return false;
+    case ChoiceStatus::PoolUnreachable:
+      refusal = {L"Fail: the serial number pool cannot be reached. Nothing burned !!!",
+                 L"Fail to burn serial number, the line's serial number pool (\"SerialPool\" in the INI file) "
+                 L"cannot be reached (" + choice.Reason + L"): no number can be reserved, so nothing was burned !!!"};
+      return false;
+    case ChoiceStatus::PoolRefused:
+      refusal = {L"Fail: the serial number pool refused this station. Nothing burned !!!",
+                 L"Fail to burn serial number, the line's serial number pool refused this station: " + choice.Reason +
+                     L"; nothing was burned !!!"};
       return false;
   }
   return false;
@@ -241,7 +256,7 @@ SerialClosing LedgerEntryScope::Close(LedgerOutcome outcome, const std::wstring&
   line.Outcome = outcome;
   line.Note = note;
   line.FirmwareVersionAfter = versionAfter;
-  closing = CloseSerialNumber(request_, line, advance && firmwareJob_);
+  closing = SerialSourceFor(request_.Pool).Close(request_, line, advance && firmwareJob_);
   // The pending line stays the last word on the number: it will be refused.
   if (!closing.LedgerWritten) {
     vk::os::DebugOutput(L"[Station] serial ledger not completed for " + entry_.Serial + L": " + closing.LedgerError +

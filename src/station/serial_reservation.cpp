@@ -57,12 +57,13 @@ SerialChoice ChooseSerialNumber(const SerialRequest& request, LedgerEntry* pendi
   if (!TakeLock(lock, request.IniPath, choice.Reason)) return choice;
 
   const std::wstring ledger = SerialLedgerPath(request.IniPath);
-  StartNumberSettings settings = SettingsOf(request);
+  const StartNumberSettings settings = SettingsOf(request);
+  const vk::app::SettingsStore store(request.IniPath);
   // Read here, under the lock: another process may have moved it on.
-  ReadStartNumberSettings(settings);
+  vk::app::StartNumberValues values = store.ReadStartNumber();
   for (int skips = 0;; ++skips) {
-    choice.StartNumber = settings.StartNumber;
-    choice.Text = request.Prefix + settings.StartNumber;
+    choice.StartNumber = values.StartNumber;
+    choice.Text = request.Prefix + values.StartNumber;
     choice.RecordStatus = BuildSerialRecord(choice.Text, choice.Record);
     if (choice.RecordStatus != SerialRecordStatus::Ok) {
       choice.Status = ChoiceStatus::RecordInvalid;
@@ -72,7 +73,7 @@ SerialChoice ChooseSerialNumber(const SerialRequest& request, LedgerEntry* pendi
     if (request.FirmwareJob) {
       // The next number must exist before this one is burned: otherwise the
       // next run would meet the same "StartNumber".
-      next = NextStartNumber(settings);
+      next = NextStartNumber(settings, values);
       if (next.Status != AdvanceStatus::Written) {
         choice.Status = ChoiceStatus::NoNextNumber;
         choice.Reason = next.Reason;
@@ -83,7 +84,7 @@ SerialChoice ChooseSerialNumber(const SerialRequest& request, LedgerEntry* pendi
     choice.Ledger = LookUpSerial(ledger, choice.Text, &choice.Damage);
     if (choice.Ledger == LedgerState::Free) break;
     // With "RollingCode" 0 the advance writes the same number again.
-    choice.RollingCodeZero = request.FirmwareJob && SameText(next.NewStartNumber, settings.StartNumber);
+    choice.RollingCodeZero = request.FirmwareJob && SameText(next.NewStartNumber, values.StartNumber);
     // A number in another job's hands or retired is passed over by the
     // firmware job, which moves "StartNumber" on after it anyway; one on a
     // device means "StartNumber" was set back: the operator must look.
@@ -95,10 +96,10 @@ SerialChoice ChooseSerialNumber(const SerialRequest& request, LedgerEntry* pendi
       return choice;
     }
     choice.Skipped.push_back(choice.Text);
-    settings.StartNumber = next.NewStartNumber;
+    values.StartNumber = next.NewStartNumber;
   }
 
-  if (request.FirmwareJob && !StartNumberCanBeStored(request.IniPath, choice.Reason)) {
+  if (request.FirmwareJob && !store.ProveStartNumberWritable(choice.Reason)) {
     choice.Status = ChoiceStatus::NotStorable;
     choice.Record.clear();
     return choice;
@@ -126,7 +127,7 @@ SerialClosing CloseSerialNumber(const SerialRequest& request, const LedgerEntry&
   closing.LedgerWritten = AppendLedgerEntry(ledger, outcome, closing.LedgerError);
   if (!advance) return closing;
   closing.Advanced = true;
-  StartNumberSettings settings = SettingsOf(request);
+  const StartNumberSettings settings = SettingsOf(request);
   if (!locked) {
     closing.Advance.Status = AdvanceStatus::Failed;
     closing.Advance.Failure = AdvanceFailure::WriteFailed;
@@ -137,8 +138,14 @@ SerialClosing CloseSerialNumber(const SerialRequest& request, const LedgerEntry&
     const LedgerState state = LookUpSerial(ledger, request.Prefix + start);
     return state == LedgerState::Written || state == LedgerState::Unknown;
   });
-  closing.ReadStartNumber = settings.StartNumber;
+  closing.ReadStartNumber = closing.Advance.Read.StartNumber;
   return closing;
+}
+
+bool AppendLedgerLine(const std::wstring& iniPath, const LedgerEntry& entry, std::wstring& reason) {
+  vk::os::FileLock lock;
+  if (!TakeLock(lock, iniPath, reason)) return false;
+  return AppendLedgerEntry(SerialLedgerPath(iniPath), entry, reason);
 }
 
 }  // namespace vk::station

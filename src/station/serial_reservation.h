@@ -32,6 +32,8 @@ struct SerialRequest {
   bool FirmwareJob = true;
   bool HexUppercase = false;
   std::wstring HexCharIgnore;
+  std::wstring Pool;  // "SerialPool": the line's pool; empty for the local source
+  std::wstring Port;  // "Port": the slot's port, for the pool's reservation
 };
 
 enum class ChoiceStatus {
@@ -41,7 +43,9 @@ enum class ChoiceStatus {
   NoNextNumber,     // no "StartNumber" can follow (Reason)
   LedgerRefused,    // the ledger has the number (Ledger, RollingCodeZero)
   NotStorable,      // the INI file takes no write (Reason)
-  LedgerWriteFailed // the pending line is not on the disk (Reason)
+  LedgerWriteFailed, // the pending line is not on the disk (Reason)
+  PoolUnreachable,  // the line's pool cannot be reached (Reason)
+  PoolRefused,      // the pool's settings disagree with the INI file's (Reason names the setting)
 };
 
 struct SerialChoice {
@@ -77,5 +81,9 @@ struct SerialClosing {
 // number the ledger has taken (the one just used or retired included), under
 // the lock.
 SerialClosing CloseSerialNumber(const SerialRequest& request, const LedgerEntry& outcome, bool advance);
+
+// Appends one ledger line under the lock (the line source's pending and
+// outcome lines); false with the reason.
+bool AppendLedgerLine(const std::wstring& iniPath, const LedgerEntry& entry, std::wstring& reason);
 
 }  // namespace vk::station

@@ -97,21 +97,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::wstring before;
   vk::os::GetProfileString(L"QXUPDATE_MAIN", L"StartNumber", L"", before, path);
   const AdvanceResult r = AdvanceStartNumber(s);
-  FUZZ_CHECK(s.StartNumber == before);
+  FUZZ_CHECK(r.Status == AdvanceStatus::Off || r.Read.StartNumber == before);
   if (r.Status == AdvanceStatus::Written) {
     std::wstring now;
     vk::os::GetProfileString(L"QXUPDATE_MAIN", L"StartNumber", L"", now, path);
     FUZZ_CHECK(now == r.NewStartNumber);
-    if (s.HexConvert == 10) {
+    if (r.Read.HexConvert == 10) {
       const auto was = Decimal(before);
       const auto is = Decimal(now);
-      FUZZ_CHECK(was && is && *is == *was + s.RollingCode);
+      FUZZ_CHECK(was && is && *is == *was + r.Read.RollingCode);
     } else {
-      const int b = s.HexConvert == 32 ? 32 : s.HexConvert == 31 ? 31 : 16;
+      const int b = r.Read.HexConvert == 32 ? 32 : r.Read.HexConvert == 31 ? 31 : 16;
       const auto was = ExactSerialValue(before, b);
       const auto is = ExactSerialValue(now, b);
       FUZZ_CHECK(was && is);
-      if (s.RollingCode > 0) FUZZ_CHECK(*is > *was);
+      if (r.Read.RollingCode > 0) FUZZ_CHECK(*is > *was);
       // The skip tests the text before the '0' padding and the case change
       // (both come after it): past the padding, no ignored digit or sign.
       const std::wstring core = now.substr(std::min(now.find_first_not_of(L'0'), now.size()));

@@ -78,6 +78,9 @@ COMMANDS = {
     # the terminal view's test
     "tmux": "tmux", "import": "imagemagick", "chattr": "e2fsprogs", "lsattr": "e2fsprogs",
     "ps": "procps", "pkill": "procps", "pgrep": "procps",
+    # the line pool's real-server test (its server programs by their path)
+    "odbcinst": "odbcinst", "runuser": "util-linux", "initdb": "postgresql", "pg_ctl": "postgresql",
+    "psql": "postgresql",
     # the full-disk test's own filesystem
     "mount": "mount", "umount": "mount", "mountpoint": "util-linux",
     # the planted-file tests: another user, a named pipe

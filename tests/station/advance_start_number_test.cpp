@@ -55,10 +55,6 @@ class AdvanceStartNumberTest : public testing::Test {
     s.HexUppercase = upper;
     s.HexCharIgnore = ignore;
     s.IniPath = ini_;
-    // Stale values: the advance must replace them with the file's.
-    s.HexConvert = -7;
-    s.RollingCode = -7;
-    s.StartNumber = L"stale";
     return s;
   }
 
@@ -102,9 +98,9 @@ TEST_F(AdvanceStartNumberTest, WorkedExamplesThroughTheIniFile) {
     EXPECT_EQ(r.NewStartNumber, e.next);
     EXPECT_EQ(StartNumberInFile(), e.next);
     // The record keeps the number just burned, as the file held it.
-    EXPECT_EQ(s.StartNumber, e.start);
-    EXPECT_EQ(s.RollingCode, e.rolling);
-    EXPECT_EQ(s.HexConvert, e.base);
+    EXPECT_EQ(r.Read.StartNumber, e.start);
+    EXPECT_EQ(r.Read.RollingCode, e.rolling);
+    EXPECT_EQ(r.Read.HexConvert, e.base);
   }
 }
 
@@ -175,7 +171,7 @@ TEST_F(AdvanceStartNumberTest, RefusesToRepeatOrWrapAndWritesNothing) {
     EXPECT_FALSE(r.Reason.empty());
     EXPECT_TRUE(r.NewStartNumber.empty());
     EXPECT_EQ(IniBytes(), before);
-    EXPECT_EQ(s.StartNumber, c.start);
+    EXPECT_EQ(r.Read.StartNumber, c.start);
   }
 }
 
@@ -187,8 +183,9 @@ TEST_F(AdvanceStartNumberTest, SerialNumbersOffTouchesNothing) {
   AdvanceResult r = AdvanceStartNumber(s);
   EXPECT_EQ(r.Status, AdvanceStatus::Off);
   EXPECT_EQ(IniBytes(), before);
-  EXPECT_EQ(s.StartNumber, L"stale");
-  EXPECT_EQ(s.RollingCode, -7);
+  // Nothing was read: the file's 0009 and 1 are not in the result.
+  EXPECT_EQ(r.Read.StartNumber, L"");
+  EXPECT_EQ(r.Read.RollingCode, 0);
 }
 
 TEST_F(AdvanceStartNumberTest, MissingKeysTakeTheirDefaults) {
@@ -199,9 +196,9 @@ TEST_F(AdvanceStartNumberTest, MissingKeysTakeTheirDefaults) {
   // Base 10, RollingCode 0: the empty text reads as 0 and stays 0.
   EXPECT_EQ(r.Status, AdvanceStatus::Written);
   EXPECT_EQ(StartNumberInFile(), L"0");
-  EXPECT_EQ(s.HexConvert, 10);
-  EXPECT_EQ(s.RollingCode, 0);
-  EXPECT_EQ(s.StartNumber, L"");
+  EXPECT_EQ(r.Read.HexConvert, 10);
+  EXPECT_EQ(r.Read.RollingCode, 0);
+  EXPECT_EQ(r.Read.StartNumber, L"");
 }
 
 TEST_F(AdvanceStartNumberTest, UnwritableFileIsAFailure) {
@@ -217,11 +214,11 @@ TEST_F(AdvanceStartNumberTest, NextStartNumberReadsAndWritesNothing) {
   WriteIni(L"0009", 1, 10);
   const std::vector<std::uint8_t> before = IniBytes();
   StartNumberSettings s = Settings(L"", true);
-  ReadStartNumberSettings(s);
-  EXPECT_EQ(s.StartNumber, L"0009");
-  s.StartNumber = L"00ff";
-  s.HexConvert = 16;
-  const AdvanceResult r = NextStartNumber(s);
+  vk::app::StartNumberValues values = vk::app::SettingsStore(ini_).ReadStartNumber();
+  EXPECT_EQ(values.StartNumber, L"0009");
+  values.StartNumber = L"00ff";
+  values.HexConvert = 16;
+  const AdvanceResult r = NextStartNumber(s, values);
   EXPECT_EQ(r.Status, AdvanceStatus::Written);
   EXPECT_EQ(r.NewStartNumber, L"0100");
   EXPECT_EQ(IniBytes(), before);
@@ -237,7 +234,7 @@ TEST_F(AdvanceStartNumberTest, StoringIsProvedOnTheIniFileItselfAndLeavesItsByte
     const std::string text = std::string("[QXUPDATE_MAIN]\r\n") + line + "\r\nRollingCode=1\r\n";
     ASSERT_TRUE(os::WriteFileBytes(ini_, std::vector<std::uint8_t>(text.begin(), text.end())));
     std::wstring reason;
-    EXPECT_TRUE(StartNumberCanBeStored(ini_, reason)) << os::ToUtf8(reason);
+    EXPECT_TRUE(vk::app::SettingsStore(ini_).ProveStartNumberWritable(reason)) << os::ToUtf8(reason);
     EXPECT_EQ(IniBytes(), std::vector<std::uint8_t>(text.begin(), text.end()));
   }
 }
@@ -249,12 +246,12 @@ TEST_F(AdvanceStartNumberTest, StoringIsRefusedWhenTheIniFileTakesNoWrite) {
   {
     test::UnwritableFile lock(dir_ / "Tool.ini");
     if (!lock.Holds()) GTEST_SKIP() << "this machine lets the test write a read-only file";
-    EXPECT_FALSE(StartNumberCanBeStored(ini_, reason));
+    EXPECT_FALSE(vk::app::SettingsStore(ini_).ProveStartNumberWritable(reason));
   }
   EXPECT_NE(reason.find(ini_), std::wstring::npos) << os::ToUtf8(reason);
   EXPECT_EQ(IniBytes(), before);
 
-  EXPECT_FALSE(StartNumberCanBeStored((dir_ / "no such folder" / "Tool.ini").wstring(), reason));
+  EXPECT_FALSE(vk::app::SettingsStore((dir_ / "no such folder" / "Tool.ini").wstring()).ProveStartNumberWritable(reason));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "startup/tool_entry.h"
 #include "app/tool_version.h"
 #include "devlib/rmlib.h"
+#include "station/serial_source.h"
 #include "platform/os/os.h"
 
 namespace vk::station {
@@ -56,7 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"IniEmpty", {L"--ini="}, ToolAction::BadUsage, L"", L"--ini needs a path"},
         ParseCase{"IniTwice", {L"--ini", L"a.ini", L"--ini", L"b.ini"}, ToolAction::BadUsage, L"a.ini",
                   L"--ini given twice"},
-        ParseCase{"ShortVersion", {L"-V"}, ToolAction::Version, L"", L""}),
+        ParseCase{"ShortVersion", {L"-V"}, ToolAction::Version, L"", L""},
+        ParseCase{"PoolInit", {L"--pool-init", L"--ini", L"line.ini"}, ToolAction::PoolInit, L"line.ini", L""},
+        ParseCase{"PoolInitWithList", {L"--pool-init", L"--list"}, ToolAction::BadUsage, L"",
+                  L"--list and --pool-init cannot be given together"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // The options for scripts: --json and --wait SECONDS (bounded).
@@ -301,6 +305,66 @@ TEST_F(ToolEntryTest, WhatTheBenchProbeFoundEndsTheStartOrIsReported) {
       EXPECT_TRUE(err.empty()) << err;
     }
   }
+}
+
+// A pool whose server is reachable or not; Init keeps what it was given.
+class InitPool final : public SerialPool {
+ public:
+  InitPool(bool reachable, LineSettings& seen) : reachable_(reachable), seen_(seen) {}
+  bool Connect(std::wstring& error) override {
+    if (!reachable_) error = L"the line pool cannot be reached (DSN=line): no server";
+    return reachable_;
+  }
+  bool Init(const LineSettings& settings, std::wstring&) override {
+    seen_ = settings;
+    return true;
+  }
+  std::wstring CheckSettings(const LineSettings&, bool& reachable) override {
+    reachable = reachable_;
+    return {};
+  }
+  bool Reserve(const std::wstring&, const std::wstring&, const std::wstring&, PoolNumber&, std::wstring&) override {
+    return false;
+  }
+  bool Close(const PoolNumber&, LedgerOutcome, std::wstring&) override { return false; }
+  bool SendRecord(const std::wstring&, const std::vector<std::wstring>&, std::wstring&) override { return false; }
+
+ private:
+  bool reachable_;
+  LineSettings& seen_;
+};
+
+TEST_F(ToolEntryTest, PoolInitSeedsThePoolFromTheIniFileWithTheToolsExitCodes) {
+  bool reachable = true;
+  LineSettings seen;
+  SetSerialPoolFactory([&](const std::wstring&, std::wstring&) { return std::make_unique<InitPool>(reachable, seen); });
+  struct Row {
+    const char* what;
+    std::string ini;
+    bool reachable;
+    int code;
+    const char* said;  // on the standard output for 0, else on the standard error
+  } rows[] = {
+      {"no pool named", "SerialNumber=LN-\r\n", true, ExitCodeConfiguration, "no \"SerialPool\""},
+      {"a password", "SerialPool=DSN=line;PWD=hunter2\r\n", true, ExitCodeConfiguration, "holds a password"},
+      {"server away", "SerialPool=DSN=line\r\n", false, ExitCodeUnreachable, "cannot be reached"},
+      {"made", "SerialPool=DSN=line\r\nSerialNumber=LN-\r\nStartNumber=0100\r\nHexConvert=16\r\nRollingCode=2\r\n",
+       true, 0, "the line pool is ready"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteIni(row.ini);
+    reachable = row.reachable;
+    EXPECT_EQ(Before({L"--pool-init"}, true), row.code);
+    EXPECT_NE((row.code == 0 ? out : err).find(row.said), std::string::npos) << out << err;
+    EXPECT_EQ((out + err).find("hunter2"), std::string::npos);
+  }
+  EXPECT_EQ(seen.Prefix, L"LN-");
+  EXPECT_EQ(seen.StartNumber, L"0100");
+  EXPECT_EQ(seen.HexConvert, 16);
+  EXPECT_EQ(seen.RollingCode, 2);
+  EXPECT_EQ(probes, 0);  // the bench has nothing to do with it
+  SetSerialPoolFactory(nullptr);
 }
 
 TEST_F(ToolEntryTest, IniNamedByTheCommandLineMustExist) {
