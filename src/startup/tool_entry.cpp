@@ -111,7 +111,7 @@ std::optional<int> ToolEntry::BeforeRun(const Writer& out, const Writer& err, bo
 std::optional<int> ToolEntry::BindPort(const Writer& err) {
   std::wstring port = commandLine_.Port;
   if (port.empty()) {
-    vk::os::GetProfileString(std::wstring(vk::app::SectionName), L"Port", L"", port, paths_.IniPath);
+    port = vk::app::SettingsStore(paths_.IniPath).Text(L"Port");
     while (!port.empty() && vk::os::IsCSpace(port.back())) port.pop_back();
     while (!port.empty() && vk::os::IsCSpace(port.front())) port.erase(port.begin());
     if (!port.empty() && !vk::devlib::rmIsPortPath(port)) {
