@@ -20,8 +20,9 @@ std::mutex g_progressLock;
 BurnProgress g_progress;
 std::uint64_t g_progressBase = 0;
 
-// Bytes the counter byte adds: written once, read back until two reads agree.
-constexpr std::uint32_t CounterStepBytes = 3;
+// Bytes the counter byte adds: written once, then one verified read (its
+// agreeing reads count once).
+constexpr std::uint32_t CounterStepBytes = 2;
 
 void BeginBurnProgress(std::uint32_t length, bool counterStep) {
   std::lock_guard lock(g_progressLock);

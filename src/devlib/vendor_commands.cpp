@@ -427,7 +427,7 @@ int ReadFlashAgreeing(std::uint32_t address, std::uint8_t* buffer, std::uint32_t
     inARow = inARow > 0 && !settle ? inARow + 1 : 1;
     if (inARow >= how.agreeing) {
       std::memcpy(buffer, current.data() + from, length);
-      ProgressCount.fetch_add(length);
+      CountMoved(length);
       return 1;
     }
     previous.swap(current);

@@ -338,7 +338,7 @@ TEST_P(BurnPlanProgress, ThePlanSaysWhatTheBurnMoves) {
   EXPECT_EQ(after.Burn, earlier + 1);
   EXPECT_EQ(after.Length, length);
   EXPECT_EQ(after.BankUpdate, c.bankUpdate);
-  EXPECT_EQ(after.Planned, 2 * length + (c.bankUpdate ? 3u : 0u));
+  EXPECT_EQ(after.Planned, 2 * length + (c.bankUpdate ? 2u : 0u));
   EXPECT_EQ(after.Moved, after.Planned);
   EXPECT_TRUE(after.Ended);
   EXPECT_EQ(after.Result, BurnSuccess);
@@ -358,7 +358,7 @@ TEST_P(BurnPlanProgress, ThePlanSaysWhatTheBurnMoves) {
     last = s.progress.Moved;
   }
   // A piece counts after the pause that follows it: the last look misses the
-  // last piece (the counter's second read, or 64 bytes of the read-back).
+  // last piece (the counter's verified read, or 64 bytes of the read-back).
   const std::uint32_t lastPiece = c.bankUpdate ? 1 : 64;
   EXPECT_EQ(samples.back().counted - (first.counted - first.progress.Moved), after.Planned - lastPiece);
 }

@@ -208,8 +208,8 @@ TEST_P(ProgressBarAfterJob, RangeFollowsTheBytesMovedAndAPassEndsFull) {
 }
 
 // A bank update moves its bank twice, then its counter byte: written once and
-// read back until two reads agree.
-constexpr int SmallBankUpdate = 2 * 0x8000 + 3;
+// read back once (agreeing reads count once).
+constexpr int SmallBankUpdate = 2 * 0x8000 + 2;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgressBarAfterJob,
