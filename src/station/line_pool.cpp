@@ -396,6 +396,14 @@ std::wstring LinePool::Close(const PoolReservation& reservation, LedgerOutcome o
       return r;
     }
     if (c.RowsAffected() != 1) {
+      // A closing whose commit went through before the link broke is done.
+      std::vector<Row> rows;
+      if (!c.Execute(L"SELECT state FROM serial_number WHERE serial = ? AND lease = ?",
+                     {Value::Of(reservation.Serial), Value::Of(reservation.Lease)}, &rows, r.Db)) {
+        r.Ok = false;
+        return r;
+      }
+      if (rows.size() == 1 && Cell(rows[0], 0) == StateText(outcome)) return r;
       r.Ok = false;
       r.Refusal = L"the line pool no longer has " + reservation.Serial + L" pending for this job";
     }

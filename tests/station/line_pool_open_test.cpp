@@ -47,7 +47,9 @@ TEST(LinePoolServer, ReservesAndWritesOneNumber) {
   ASSERT_EQ(r.Error, L"") << os::ToUtf8(r.Error);
   EXPECT_FALSE(r.Serial.empty());
   EXPECT_EQ(pool->Close(r, LedgerOutcome::Written), L"");
-  // The same reservation cannot be closed twice.
+  // Closing again with the same outcome (a commit whose answer was lost)
+  // is done; with another outcome it is refused.
+  EXPECT_EQ(pool->Close(r, LedgerOutcome::Written), L"");
   EXPECT_NE(pool->Close(r, LedgerOutcome::NotWritten), L"");
 }
 
