@@ -2,6 +2,7 @@
 
 #include <cwctype>
 
+#include "app/startup/slot_station.h"
 #include "app/tool_version.h"
 
 namespace vk::station {
@@ -100,6 +101,16 @@ ToolCommandLine ParseToolCommandLine(const std::vector<std::wstring>& args) {
       } else {
         result.WaitSeconds = seconds;
       }
+    } else if (IsOption(a, L"--slots")) {
+      const std::optional<std::wstring> value = OptionValue(args, i, L"--slots");
+      std::wstring slotProblem;
+      if (!value || value->empty()) {
+        if (problem.empty()) problem = L"--slots needs the ports of the station, such as 1-1,1-2,1-3,1-4";
+      } else if (!result.Slots.empty()) {
+        if (problem.empty()) problem = L"--slots given twice";
+      } else if (result.Slots = ParseSlotList(*value, slotProblem); result.Slots.empty()) {
+        if (problem.empty()) problem = slotProblem;
+      }
     } else if (a == L"--ini" || a.rfind(L"--ini=", 0) == 0) {
       std::wstring path;
       if (a == L"--ini") {
@@ -122,6 +133,12 @@ ToolCommandLine ParseToolCommandLine(const std::vector<std::wstring>& args) {
       problem = L"unknown argument \"" + a + L"\"";
     }
   }
+  // The station's slots are hidden runs of their own, each printing its object.
+  if (!result.Slots.empty() && problem.empty()) {
+    if (list || result.Json || result.WaitSeconds) {
+      problem = L"--slots runs a station; it does not take --list, --json or --wait (each slot's process gets its own)";
+    }
+  }
   if (help) {
     result.Action = ToolAction::Help;
   } else if (version) {
@@ -140,6 +157,7 @@ int ExitCodeOf(ToolAction action) { return action == ToolAction::BadUsage ? Exit
 std::string ToolUsageText(std::string_view program) {
   const std::string p(program);
   return "usage: " + p + " [--ini PATH] [--json] [--wait SECONDS] [--list] [--help] [--version]\n"
+         "       " + p + " --slots PORT,PORT,... [--ini PATH]\n"
          "Burns the firmware image named in the INI file into the configured USB device,\n"
          "verifies it and records the outcome. Without arguments the tool runs as its INI\n"
          "file says: visible (" + p + " waits for devices and keys) or hidden (\"HiddenDlg=1\":\n"
@@ -154,6 +172,9 @@ std::string ToolUsageText(std::string_view program) {
          "  --list       print the devices the tool would consider and end; writes nothing\n"
          "  --addr-file FILE  the bench daemon's address file (as \"varnok-bench serve\n"
          "               --addr-file FILE\" wrote it), instead of VARNOK_BENCH\n"
+         "  --slots PORT,...  a station of several slots: one hidden run of the tool per\n"
+         "               USB port (port paths such as 1-2.3), started again for each\n"
+         "               next device, all shown on one screen; Ctrl-C ends them\n"
          "  -h, --help   this text\n"
          "  -V, --version  the tool's version\n"
          "\n"

@@ -37,6 +37,7 @@ struct ToolCommandLine {
   bool Json = false;     // --json: the outcome of a hidden run as one JSON object on the standard output
   std::optional<int> WaitSeconds;  // --wait: how long a hidden run waits for a device to be plugged in
   std::wstring AddrFile;  // --addr-file: the bench daemon's address file (its token is never an argument)
+  std::vector<std::wstring> Slots;  // --slots: a station of one tool process per port
 };
 
 // `args` without the program name. Nothing is touched: a bad or unknown
