@@ -60,10 +60,10 @@ struct BurnConfig {
 };
 
 // Key names that the repair carries over, in the order they are matched.
-inline constexpr std::array<std::wstring_view, 14> KnownKeys = {
+inline constexpr std::array<std::wstring_view, 15> KnownKeys = {
     L"VendorId",     L"DeviceId",    L"BurnfileName", L"AutoBurn",      L"FWBurn",
     L"HiddenDlg",    L"SerialNumberBurn", L"SerialNumber", L"StartNumber", L"RollingCode",
-    L"HexUppercase", L"HexConvert",  L"HexCharIgnore", L"DeviceChangeDelayMS"};
+    L"HexUppercase", L"HexConvert",  L"HexCharIgnore", L"DeviceChangeDelayMS", L"Port"};
 
 // The executable's path split into its parts; the dialog holds these.
 struct ExeLocation {
@@ -116,6 +116,11 @@ std::optional<std::uint16_t> MisreadLongHexId(std::wstring_view text);
 bool DeriveConfigPaths(const std::wstring& exePath, ExeLocation& exe, BurnConfig& config);
 // The same for the running executable.
 bool DeriveConfigPathsFromModule(ExeLocation& exe, BurnConfig& config);
+
+// A file of one slot: "-PORT" before the extension ("UpdateResult-1-2.3.txt"),
+// so that tools bound to different ports never share it; the path as it is
+// without a port. Empty when the result would exceed MaxPathLength.
+std::wstring SlotFilePath(const std::wstring& path, const std::wstring& port);
 
 // The executable's folder followed by the relative file name in this
 // platform's form; empty when the result would exceed MaxPathLength.

@@ -47,6 +47,12 @@ bool DeriveConfigPathsFromModule(ExeLocation& exe, BurnConfig& config) {
   return DeriveConfigPaths(vk::os::ModulePath(), exe, config);
 }
 
+std::wstring SlotFilePath(const std::wstring& path, const std::wstring& port) {
+  if (port.empty() || path.empty()) return path;
+  const vk::os::PathParts parts = vk::os::SplitPath(path);
+  return WithinLimit(parts.Drive + parts.Dir + parts.BaseName + L"-" + port + parts.Extension);
+}
+
 std::wstring BuildBinPath(const ExeLocation& exe, const std::wstring& burnFileName) {
   return WithinLimit(JoinFolder(exe, vk::os::NativeRelativePath(burnFileName)));
 }

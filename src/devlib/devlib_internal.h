@@ -133,6 +133,15 @@ void Pause(std::uint32_t ms);
 
 // ---- discovery (callers hold StateLock exclusively) ----
 
+inline constexpr DWORD LocationPathsProperty = 0x23;  // SPDRP_LOCATION_PATHS
+
+// The present interfaces of one class, every port (enumerate.cpp).
+std::vector<PluggedInterface> ListInterfaces(const GUID& interfaceClass);
+// True when no port is bound or `port` is the bound one.
+bool OnBoundPort(const std::wstring& port);
+// The node's first location path, or empty.
+std::wstring LocationPathOf(HDEVINFO set, SP_DEVINFO_DATA& info);
+
 int FindDevicePath(const GUID& interfaceClass, std::uint16_t vid, std::uint16_t pid);
 int ParseVidPid(const WCHAR* path, std::uint16_t* vid, std::uint16_t* pid);
 int ProbeWinUsbDevice(std::uint16_t vid, std::uint16_t pid);

@@ -18,28 +18,6 @@ namespace {
 
 HDEVINFO InvalidSet() { return reinterpret_cast<HDEVINFO>(INVALID_HANDLE_VALUE); }
 
-int HexDigit(WCHAR c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  return -1;
-}
-
-// Reads the 4 characters after a "VID_"/"PID_" tag as a hexadecimal number
-// (leading hex digits only, as the C library reads them).
-bool ReadIdField(const std::wstring& upper, const wchar_t* tag, std::uint16_t* out) {
-  std::size_t at = upper.find(tag);
-  if (at == std::wstring::npos || upper.size() - at < 8) return false;
-  unsigned value = 0;
-  for (std::size_t i = at + 4; i < at + 8; ++i) {
-    int d = HexDigit(upper[i]);
-    if (d < 0) break;
-    value = value * 16 + static_cast<unsigned>(d);
-  }
-  if (out) *out = static_cast<std::uint16_t>(value);
-  return true;
-}
-
 }  // namespace
 
 DWORD InterfaceDetailSizeField() { return static_cast<DWORD>(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)); }
@@ -49,54 +27,26 @@ int ParseVidPid(const WCHAR* path, std::uint16_t* vid, std::uint16_t* pid) {
   std::size_t len = std::wcslen(path);
   // The working buffer holds 260 characters with the terminator.
   if (len >= InterfacePathChars) return 1;
-  std::wstring upper(path, len);
-  for (auto& c : upper) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
-  ReadIdField(upper, L"VID_", vid);
-  ReadIdField(upper, L"PID_", pid);
+  rmParseVidPid(std::wstring_view(path, len), vid, pid);
   return 1;
 }
 
 int FindDevicePath(const GUID& interfaceClass, std::uint16_t vid, std::uint16_t pid) {
-  auto& api = Api();
-  HDEVINFO set = api.SetupDiGetClassDevsW(&interfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == InvalidSet() || set == nullptr) return 0;
-
   int result = 0;
-  for (DWORD index = 0;; ++index) {
-    SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = sizeof data;
-    if (!api.SetupDiEnumDeviceInterfaces(set, nullptr, &interfaceClass, index, &data)) break;
-
-    DWORD required = 0;
-    if (api.SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &required, nullptr)) break;
-    if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) break;
-    auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(std::calloc(1, required));
-    if (!detail) continue;
-    detail->cbSize = InterfaceDetailSizeField();
-    SP_DEVINFO_DATA info{};
-    info.cbSize = sizeof info;
-    if (!api.SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, &info)) {
-      std::free(detail);
-      break;
-    }
-    // The path ends at its terminator or at the end of what was returned.
-    std::size_t maxChars = (required - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(WCHAR);
-    std::wstring path(detail->DevicePath, wcsnlen(detail->DevicePath, maxChars));
-    std::free(detail);
-
+  for (const PluggedInterface& d : ListInterfaces(interfaceClass)) {
+    if (!OnBoundPort(d.Port)) continue;
     // A field missing from the path leaves 0, which no non-zero ID equals.
     std::uint16_t foundVid = 0;
     std::uint16_t foundPid = 0;
-    ParseVidPid(path.c_str(), &foundVid, &foundPid);
+    ParseVidPid(d.Path.c_str(), &foundVid, &foundPid);
     bool match = (vid == 0 || foundVid == vid) && (pid == 0 || foundPid == pid);
-    if (match && path.size() < DevicePathChars) {
-      std::wmemcpy(DriverDevicePath, path.c_str(), path.size() + 1);
+    if (match && d.Path.size() < DevicePathChars) {
+      std::wmemcpy(DriverDevicePath, d.Path.c_str(), d.Path.size() + 1);
       // \\?\ becomes \??\, the object-manager form the driver opens.
-      if (path.size() > 1) DriverDevicePath[1] = L'?';
+      if (d.Path.size() > 1) DriverDevicePath[1] = L'?';
       result = 1;
     }
   }
-  api.SetupDiDestroyDeviceInfoList(set);
   return result;
 }
 
@@ -146,6 +96,7 @@ int rmGetDeviceRevision(std::uint16_t vid, std::uint16_t pid, wchar_t* out, int 
     std::wstring instance(id, wcsnlen(id, needed));
     delete[] id;
     if (instance.find(pattern) == std::wstring::npos) continue;
+    if (!OnBoundPort(vk::platform::PortPathFromLocationPath(LocationPathOf(set, info)))) continue;
 
     // The hardware-ID list is read into the pattern's buffer: first with half
     // of it to learn the size, then with the size needed, if it fits.

@@ -12,6 +12,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/os/clock.h"
 #include "platform/wintypes.h"
@@ -72,6 +75,59 @@ struct FirmwareInfo {
 // Receives the connect and disconnect messages when no window does: (message, 0, 0).
 using NotifyCallback = void (*)(UINT message, WPARAM wParam, LPARAM lParam);
 
+// ---- what is plugged in ----
+
+// The device in its ROM-code (boot) mode.
+inline constexpr std::uint16_t RomCodeVid = 0x7A3E;
+inline constexpr std::uint16_t RomCodePid = 0x0069;
+
+enum class DeviceMode { Normal, RomCode };
+
+// One present interface of the generic USB device class or the WinUSB class.
+// A device listed under both classes gives two entries with one InstanceId.
+struct PluggedInterface {
+  std::wstring Path;          // the interface path as listed ("\\?\...")
+  std::wstring InstanceId;    // the device node's; empty when it could not be read
+  bool WinUsbClass = false;   // else the generic USB device class
+  std::uint16_t Vid = 0;      // from the interface path, else the hardware ID; 0 when absent
+  std::uint16_t Pid = 0;
+  std::wstring Revision;      // the four characters after "REV_" of the first hardware ID, or empty
+  DeviceMode Mode = DeviceMode::Normal;
+  std::wstring LocationPath;  // the node's first location path, where the system gives one
+  std::wstring Port;          // its port path ("1-2.3"), or empty
+};
+
+// The interfaces present, generic class first. Only those on the bound port
+// (rmSetPort) unless allPorts.
+std::vector<PluggedInterface> rmListDevices(bool allPorts = false);
+
+// Binds this process to one port path: every search of the library (connect,
+// presence, revision, rmListDevices) then sees only devices on it, in either
+// mode, so a device is followed across its boot switch by its port. Empty
+// unbinds.
+void rmSetPort(const std::wstring& port);
+std::wstring rmBoundPort();
+// True when `port` reads as a port path: a bus number, '-', port numbers joined by '.'.
+bool rmIsPortPath(std::wstring_view port);
+
+// Asks the system to look at the bus again (the configuration manager's
+// re-enumeration from the root); what it finds arrives as device changes.
+void rmRescanDevices();
+// Window notifications of arrival and removal on both interface classes, for
+// a window that follows devices also while none is open. Returns the handles
+// for rmUnregisterDeviceChanges.
+std::vector<void*> rmRegisterDeviceChanges(HWND window);
+void rmUnregisterDeviceChanges(std::vector<void*>& handles);
+
+// The interface path of the open device (the driver's "\??\" form or the
+// WinUSB path), or empty when none is open.
+std::wstring rmConnectedDevicePath();
+
+// Reads the "VID_xxxx" and "PID_xxxx" fields of a path or hardware ID (any
+// case; leading hex digits of the four characters). A missing field leaves
+// its output as it was; false when neither was there.
+bool rmParseVidPid(std::wstring_view text, std::uint16_t* vid, std::uint16_t* pid);
+
 // ---- transport and discovery ----
 
 // Looks for the device (vid/pid 0 = any) under the WinUSB class, then the
@@ -99,6 +155,10 @@ int rmBurnRegister(int write, std::uint32_t address, std::uint8_t* buffer, std::
 int rmEraseFlash();
 int rmAccessFlash(int write, std::uint8_t request, std::uint32_t address, std::uint16_t windex,
                   std::uint8_t* buffer, std::uint32_t length);
+// Programs bytes as they are (no erase: programming only clears bits) with
+// the raw flash-write request, on whichever transport is open. 1 when the
+// request went through; what the flash holds is for the caller to read back.
+int rmProgramFlash(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length);
 // Writes the boot-mode register: 1 when the device took the write, else 0.
 int rmSetBootMode(int flag);
 // Reset non-zero: clears the counter and returns 0; else the bytes moved so far.

@@ -336,6 +336,10 @@ int rmAccessFlash(int write, std::uint8_t request, std::uint32_t address, std::u
   return result;
 }
 
+int rmProgramFlash(std::uint32_t address, std::uint8_t* buffer, std::uint32_t length) {
+  return rmAccessFlash(1, wire::kRequestFlashWrite, address, 0, buffer, length);
+}
+
 int rmSetBootMode(int flag) {
   OperationScope scope;
   Transport transport;

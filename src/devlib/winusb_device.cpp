@@ -10,9 +10,40 @@ namespace vk::devlib {
 
 using vk::platform::Api;
 
+namespace {
+
+// Bounded copy: cut and terminated when it does not fit.
+HRESULT CopyPath(const WCHAR* path, std::size_t len, WCHAR* buffer, DWORD bufferBytes) {
+  std::size_t capacity = bufferBytes / sizeof(WCHAR);
+  if (capacity == 0 || !buffer) return E_INVALIDARG;
+  if (len < capacity) {
+    std::wmemcpy(buffer, path, len);
+    buffer[len] = 0;
+    return S_OK;
+  }
+  std::wmemcpy(buffer, path, capacity - 1);
+  buffer[capacity - 1] = 0;
+  return STRSAFE_E_INSUFFICIENT_BUFFER;
+}
+
+// With a port bound, the first WinUSB interface on it: a device on another
+// port is another slot's.
+HRESULT RetrieveDevicePathOnPort(WCHAR* buffer, DWORD bufferBytes, BOOL* notFound) {
+  for (const PluggedInterface& d : ListInterfaces(WinUsbInterfaceClass)) {
+    if (OnBoundPort(d.Port)) return CopyPath(d.Path.c_str(), d.Path.size(), buffer, bufferBytes);
+  }
+  Debug(L"[Pelu] RetrieveDevicePath no WinUSB interface on the bound port\n");
+  if (notFound) *notFound = TRUE;
+  Api().SetLastError(ERROR_NO_MORE_ITEMS);
+  return HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS);
+}
+
+}  // namespace
+
 HRESULT RetrieveDevicePath(WCHAR* buffer, DWORD bufferBytes, BOOL* notFound) {
   auto& api = Api();
   if (notFound) *notFound = FALSE;
+  if (!rmBoundPort().empty()) return RetrieveDevicePathOnPort(buffer, bufferBytes, notFound);
   HDEVINFO set = api.SetupDiGetClassDevsW(&WinUsbInterfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == reinterpret_cast<HDEVINFO>(INVALID_HANDLE_VALUE) || set == nullptr) {
     DWORD e = api.GetLastError();
@@ -47,21 +78,8 @@ HRESULT RetrieveDevicePath(WCHAR* buffer, DWORD bufferBytes, BOOL* notFound) {
       Debug(Format(L"[Pelu] RetrieveDevicePath SetupDiGetDeviceInterfaceDetail2 GetLastError:0x%x\n", e));
       hr = HRESULT_FROM_WIN32(e);
     } else {
-      // Bounded copy: cut and terminated when it does not fit.
       std::size_t maxChars = (required - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(WCHAR);
-      std::size_t len = wcsnlen(detail->DevicePath, maxChars);
-      std::size_t capacity = bufferBytes / sizeof(WCHAR);
-      if (capacity == 0 || !buffer) {
-        hr = E_INVALIDARG;
-      } else if (len < capacity) {
-        std::wmemcpy(buffer, detail->DevicePath, len);
-        buffer[len] = 0;
-        hr = S_OK;
-      } else {
-        std::wmemcpy(buffer, detail->DevicePath, capacity - 1);
-        buffer[capacity - 1] = 0;
-        hr = STRSAFE_E_INSUFFICIENT_BUFFER;
-      }
+      hr = CopyPath(detail->DevicePath, wcsnlen(detail->DevicePath, maxChars), buffer, bufferBytes);
     }
   }
   std::free(detail);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cwctype>
 
-#include "platform/devapi/devapi.h"
 #include "platform/os/os.h"
 #include "platform/os/text.h"
 
@@ -161,6 +160,8 @@ BOOL CRTQ508_Burn_ToolDlg::OnInitDialog() {
   Send(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(AppIcon));
   Connected.store(0);
 
+  // A slot sees only the devices on its own port, in either mode.
+  vk::devlib::rmSetPort(options_.Port);
   // Without the driver, devices behind it cannot be opened; the rest runs as usual.
   vk::devlib::rmInitialize();
 
@@ -182,7 +183,7 @@ BOOL CRTQ508_Burn_ToolDlg::OnInitDialog() {
     ExeExtension = exe.ExeExtension;
     config_.IniPath = paths.IniPath;
     config_.IniBackupPath = paths.IniBackupPath;
-    config_.ResultPath = paths.ResultPath;
+    config_.ResultPath = vk::app::SlotFilePath(paths.ResultPath, options_.Port);
     SectionName = std::wstring(vk::app::SectionName);
   }
 
@@ -299,20 +300,11 @@ void CRTQ508_Burn_ToolDlg::OnDestroy() {
 void CRTQ508_Burn_ToolDlg::RegisterForDeviceChanges() {
   // The tool follows plug and unplug also while no device is open (the
   // library's own registration covers only the open device's class).
-  for (const GUID& cls : {UsbDeviceInterfaceGuid, WinUsbInterfaceGuid}) {
-    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
-    filter.dbcc_size = sizeof filter;
-    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    filter.dbcc_classguid = cls;
-    HDEVNOTIFY h = vk::platform::Api().RegisterDeviceNotificationW(reinterpret_cast<HANDLE>(Handle()), &filter,
-                                                                   DEVICE_NOTIFY_WINDOW_HANDLE);
-    if (h) notifyHandles_.push_back(h);
-  }
+  notifyHandles_ = vk::devlib::rmRegisterDeviceChanges(Handle());
 }
 
 void CRTQ508_Burn_ToolDlg::UnregisterDeviceChanges() {
-  for (void* h : notifyHandles_) vk::platform::Api().UnregisterDeviceNotification(h);
-  notifyHandles_.clear();
+  vk::devlib::rmUnregisterDeviceChanges(notifyHandles_);
 }
 
 // ---- threads and waits ----

@@ -57,13 +57,8 @@
 namespace vk::station {
 
 // The device in its ROM-code (boot) mode.
-inline constexpr std::uint16_t RomCodeVid = 0x7A3E;
-inline constexpr std::uint16_t RomCodePid = 0x0069;
-
-// The device interface classes the station follows: the generic USB device
-// class and the class of devices bound to WinUSB.
-inline constexpr GUID UsbDeviceInterfaceGuid = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
-inline constexpr GUID WinUsbInterfaceGuid = {0x8FE6D4D7, 0x49DD, 0x41E7, {0x94, 0x86, 0x49, 0xAF, 0xC6, 0xBF, 0xE4, 0x70}};
+inline constexpr std::uint16_t RomCodeVid = vk::devlib::RomCodeVid;
+inline constexpr std::uint16_t RomCodePid = vk::devlib::RomCodePid;
 
 // Timers: id 1 follows device changes, id 2 runs the burn request, id 3
 // bounds the wait for a device to leave after the boot switch.
@@ -104,6 +99,7 @@ struct StationOptions {
   std::wstring ExePath;                  // empty: this executable's path
   RomCodeDriverSteps* DriverSteps = nullptr;  // nullptr: the real driver package steps
   std::wstring IniPath;                  // empty: named after the executable, beside it
+  std::wstring Port;                     // the one port this station burns on ("1-2.3"); empty: any
 };
 
 class CRTQ508_Burn_ToolDlg;

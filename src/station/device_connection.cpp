@@ -9,7 +9,6 @@
 #include <set>
 
 #include "app/burn_config.h"
-#include "platform/devapi/devapi.h"
 #include "platform/os/os.h"
 #include "platform/os/text.h"
 #include "station/burn_tool_dlg.h"
@@ -23,47 +22,9 @@ namespace {
 
 bool IsRomCodePair(std::uint16_t vid, std::uint16_t pid) { return vid == RomCodeVid && pid == RomCodePid; }
 
-
-// The four hex digits after `tag` in an interface path; false when absent.
-bool PathId(const std::wstring& upper, const wchar_t* tag, std::uint16_t& value) {
-  const std::size_t at = upper.find(tag);
-  if (at == std::wstring::npos || upper.size() < at + 8) return false;
-  value = 0;
-  for (std::size_t i = at + 4; i < at + 8; ++i) {
-    const wchar_t c = upper[i];
-    const int digit = (c >= L'0' && c <= L'9') ? c - L'0' : (c >= L'A' && c <= L'F') ? c - L'A' + 10 : -1;
-    if (digit < 0) return false;
-    value = static_cast<std::uint16_t>(value * 16 + digit);
-  }
-  return true;
-}
-
-// Paths of the present interfaces of one class, upper case.
-std::vector<std::wstring> InterfacePaths(const GUID& cls) {
-  std::vector<std::wstring> paths;
-  auto& api = vk::platform::Api();
-  HDEVINFO set = api.SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == nullptr || set == reinterpret_cast<HDEVINFO>(INVALID_HANDLE_VALUE)) return paths;
-  for (DWORD index = 0;; ++index) {
-    SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = sizeof data;
-    if (!api.SetupDiEnumDeviceInterfaces(set, nullptr, &cls, index, &data)) break;
-    DWORD required = 0;
-    api.SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &required, nullptr);
-    if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
-    auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(std::calloc(1, required));
-    if (!detail) continue;
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (api.SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, nullptr)) {
-      const std::size_t chars = (required - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(WCHAR);
-      std::wstring path(detail->DevicePath, wcsnlen(detail->DevicePath, chars));
-      for (wchar_t& c : path) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
-      paths.push_back(std::move(path));
-    }
-    std::free(detail);
-  }
-  api.SetupDiDestroyDeviceInfoList(set);
-  return paths;
+std::wstring Upper(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+  return text;
 }
 
 // The library hands the vendor command driver the kernel's form of a path
@@ -86,18 +47,14 @@ int CRTQ508_Burn_ToolDlg::CountMatchingDevices() {
   pairs.insert(pairs.end(), config.DeviceList.begin(), config.DeviceList.begin() + static_cast<std::ptrdiff_t>(count));
   pairs.push_back({RomCodeVid, RomCodePid});
 
-  // A 0 ID is the wildcard, as the library's own search takes it.
+  // A 0 ID is the wildcard, as the library's own search takes it. Only the
+  // bound port's devices are listed.
   std::set<std::wstring> matching;
-  for (const GUID& cls : {UsbDeviceInterfaceGuid, WinUsbInterfaceGuid}) {
-    for (const std::wstring& path : InterfacePaths(cls)) {
-      std::uint16_t vid = 0, pid = 0;
-      PathId(path, L"VID_", vid);
-      PathId(path, L"PID_", pid);
-      for (const vk::app::DeviceEntry& p : pairs) {
-        if ((p.Vid == 0 || p.Vid == vid) && (p.Pid == 0 || p.Pid == pid)) {
-          matching.insert(path);
-          break;
-        }
+  for (const vk::devlib::PluggedInterface& d : vk::devlib::rmListDevices()) {
+    for (const vk::app::DeviceEntry& p : pairs) {
+      if ((p.Vid == 0 || p.Vid == d.Vid) && (p.Pid == 0 || p.Pid == d.Pid)) {
+        matching.insert(Upper(d.Path));
+        break;
       }
     }
   }
@@ -174,7 +131,7 @@ void CRTQ508_Burn_ToolDlg::ConnectAndLoadImage() {
 }
 
 void CRTQ508_Burn_ToolDlg::NoteOpenInterface() {
-  WriteShared(OpenInterfacePath, ConnectedDevicePath());
+  WriteShared(OpenInterfacePath, vk::devlib::rmConnectedDevicePath());
   ConnectionLost.store(0);
 }
 
@@ -185,10 +142,8 @@ bool CRTQ508_Burn_ToolDlg::IsOpenInterfacePath(std::wstring_view path) {
 
 bool CRTQ508_Burn_ToolDlg::ConnectedInterfacePresent() {
   if (ReadShared(OpenInterfacePath).empty()) return true;
-  for (const GUID& cls : {UsbDeviceInterfaceGuid, WinUsbInterfaceGuid}) {
-    for (const std::wstring& path : InterfacePaths(cls)) {
-      if (IsOpenInterfacePath(path)) return true;
-    }
+  for (const vk::devlib::PluggedInterface& d : vk::devlib::rmListDevices()) {
+    if (IsOpenInterfacePath(d.Path)) return true;
   }
   return false;
 }
@@ -198,9 +153,7 @@ int CRTQ508_Burn_ToolDlg::ConnectDevice() {
   WriteShared(OpenInterfacePath, L"");
   UpdateData(true);
 
-  auto& api = vk::platform::Api();
-  DEVINST root = 0;
-  if (api.CM_Locate_DevNodeW(&root, nullptr, CM_LOCATE_DEVNODE_NORMAL) == CR_SUCCESS) api.CM_Reenumerate_DevNode(root, 0);
+  vk::devlib::rmRescanDevices();
 
   const std::uint16_t vid = CurrentVid.load();
   const std::uint16_t pid = CurrentPid.load();

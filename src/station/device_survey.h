@@ -25,6 +25,7 @@ enum class SeenRole {
   Configured,  // the configured device or a numbered entry
   RomCode,     // a device in ROM-code mode, which the tool takes up
   Other,       // present, but not one the INI file names
+  OtherPort,   // on another port than the one this process is bound to
 };
 
 struct SeenDevice {

@@ -52,8 +52,8 @@ void CRTQ508_Burn_ToolDlg::OnEraseFwClicked() {
 unsigned CRTQ508_Burn_ToolDlg::DumpFlashThread(CRTQ508_Burn_ToolDlg* dialog) {
   std::vector<std::uint8_t> buffer(DumpLength, 0);
   bool dumped = vk::devlib::rmTransferFlash(0, 0, buffer.data(), DumpLength, vk::devlib::EraseNone) != 0;
-  // The file goes to the current directory; one that cannot be written is a failed dump.
-  if (dumped) dumped = vk::os::WriteFileBytes(DumpFileName, buffer);
+  // The file goes to the current directory (one per slot); one that cannot be written is a failed dump.
+  if (dumped) dumped = vk::os::WriteFileBytes(vk::app::SlotFilePath(DumpFileName, dialog->options_.Port), buffer);
   dialog->ShowStationMessage(dumped ? L"Dump Flash Success" : L"Fail to Dump Flash");
   EnableCommandButtons(*dialog, true);
   return 0;

@@ -20,7 +20,7 @@ void LogJobOutcome(CRTQ508_Burn_ToolDlg& dialog, int code, const std::wstring& d
   r.Time = vk::os::UtcTimeIso8601();
   r.Station = vk::os::HostName();
   r.ToolVersion = vk::os::FromUtf8(std::string(vk::app::ToolVersion));
-  r.DevicePath = ConnectedDevicePath();
+  r.DevicePath = vk::devlib::rmConnectedDevicePath();
   // During a burn the dialog keeps showing the device as it was found.
   r.Vid = dialog.ReadShared(dialog.VidText);
   r.Pid = dialog.ReadShared(dialog.PidText);

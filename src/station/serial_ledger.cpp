@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "app/csv_append.h"
-#include "devlib/devlib_internal.h"
 #include "platform/os/host_info.h"
 #include "platform/os/os.h"
 
@@ -638,13 +637,6 @@ bool AppendLedgerEntry(const std::wstring& ledgerPath, const LedgerEntry& entry,
   row[VersionAfterColumn] = entry.FirmwareVersionAfter;
   row[NoteColumn] = entry.Note;
   return vk::app::AppendCsvRow(ledgerPath, SerialLedgerHeader(), row, error);
-}
-
-std::wstring ConnectedDevicePath() {
-  vk::devlib::SharedStateLock lock;
-  if (vk::devlib::DriverTransport) return vk::devlib::DriverDevicePath;
-  if (vk::devlib::WinUsbTransport) return vk::devlib::WinUsbDevice.InterfacePath;
-  return L"";
 }
 
 }  // namespace vk::station

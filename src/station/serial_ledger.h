@@ -74,7 +74,4 @@ bool AppendLedgerEntry(const std::wstring& ledgerPath, const LedgerEntry& entry,
 // Splits one CSV line into its fields (quoted fields, doubled quotes).
 std::vector<std::wstring> SplitCsvLine(const std::wstring& line);
 
-// The path the device library opened the device with; empty when none.
-std::wstring ConnectedDevicePath();
-
 }  // namespace vk::station

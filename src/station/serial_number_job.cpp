@@ -10,13 +10,11 @@
 #include "station/burn_tool_dlg.h"
 #include "station/serial_job_texts.h"
 #include "station/serial_record.h"
-#include "wire/vendor_record.h"
 
 namespace vk::station {
 
 namespace {
 
-constexpr std::uint8_t FlashWriteRequest = wire::kRequestFlashWrite;
 // Reads of one flash range before it counts as unreadable, and the pause
 // after a read that failed or disagreed with the one before.
 constexpr int MaxConsistentReads = 6;
@@ -253,7 +251,7 @@ LedgerEntryScope::LedgerEntryScope(CRTQ508_Burn_ToolDlg& dialog, std::wstring jo
 
 bool LedgerEntryScope::Open(JobNote& refusal) {
   request_ = RequestOf(dialog_, firmwareJob_);
-  entry_.DevicePath = ConnectedDevicePath();
+  entry_.DevicePath = vk::devlib::rmConnectedDevicePath();
   entry_.FirmwareVersion = dialog_.ReadShared(dialog_.FwVersionText);
   if (!PrepareSerialBurn(dialog_, firmwareJob_, &entry_, choice_, refusal)) return false;
   open_ = true;
@@ -363,7 +361,7 @@ int CRTQ508_Burn_ToolDlg::SerialNumberJob() {
     // Each write is judged by what the flash holds afterwards; programming
     // can only clear bits, so byte 2 ends up as its old value AND the flags.
     std::uint8_t value = flags;
-    vk::devlib::rmAccessFlash(1, FlashWriteRequest, SerialMarkAddress, 0, &value, 1);
+    vk::devlib::rmProgramFlash(SerialMarkAddress, &value, 1);
     std::uint8_t back = 0;
     const std::uint8_t markWanted = static_cast<std::uint8_t>(mark & flags);
     if (!ReadFlashConsistent(*this, SerialMarkAddress, &back, 1) || back != markWanted) {
@@ -373,7 +371,7 @@ int CRTQ508_Burn_ToolDlg::SerialNumberJob() {
     }
     const std::uint8_t cleared = static_cast<std::uint8_t>(flags & ~SerialFlagsClear);
     value = cleared;
-    vk::devlib::rmAccessFlash(1, FlashWriteRequest, SerialFlagsAddress, 0, &value, 1);
+    vk::devlib::rmProgramFlash(SerialFlagsAddress, &value, 1);
     if (!ReadFlashConsistent(*this, SerialFlagsAddress, &back, 1) || back != cleared) {
       note = {SerialFailText, L"Fail to burn serial number, flash byte 0x14 did not take the value " +
                                   Hex2(cleared) + L" !!!"};

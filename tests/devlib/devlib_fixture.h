@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,9 @@ class RecordingApi final : public DeviceApi {
   std::function<bool(PCWSTR path)> failCreateFile;            // fails with ERROR_FILE_NOT_FOUND
   std::function<void(DWORD code)> beforeIoctl;                // runs before the call reaches the bench
   std::function<void(const WINUSB_SETUP_PACKET&)> beforeControl;
+  // The location path of a node by its instance ID (empty: none); unset
+  // leaves the property to the bench.
+  std::function<std::wstring(const std::wstring& instanceId)> locationOf;
 
   HDEVINFO SetupDiGetClassDevsW(const GUID* g, PCWSTR e, HWND p, DWORD f) override {
     {
@@ -126,6 +130,25 @@ class RecordingApi final : public DeviceApi {
   }
   BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO s, PSP_DEVINFO_DATA i, DWORD p, PDWORD t, BYTE* b, DWORD n,
                                          PDWORD r) override {
+    if (p == LocationPathsProperty && locationOf) {
+      WCHAR id[512] = {};
+      if (!in_.SetupDiGetDeviceInstanceIdW(s, i, id, 512, nullptr)) return FALSE;
+      const std::wstring location = locationOf(id);
+      if (location.empty()) {
+        in_.SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+      }
+      const std::wstring multi = location + L'\0' + L'\0';  // a multi-string of one
+      const auto size = static_cast<DWORD>(multi.size() * sizeof(WCHAR));
+      if (t) *t = REG_MULTI_SZ;
+      if (r) *r = size;
+      if (!b || n < size) {
+        in_.SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+      }
+      std::memcpy(b, multi.data(), size);
+      return TRUE;
+    }
     return in_.SetupDiGetDeviceRegistryPropertyW(s, i, p, t, b, n, r);
   }
   BOOL SetupDiDestroyDeviceInfoList(HDEVINFO s) override {

@@ -6,7 +6,9 @@ layer may reach only the layers below it (see ALLOWED). A layer may be a
 subfolder (app/startup): a file or an include belongs to the longest layer
 folder its path starts with. Program entry points
 (ENTRY_POINTS) may also reach benchlink or usblink, which choose the device
-API. Above
+API. A few headers are
+narrower than their layer (NARROWER): the device library's internals, and
+the device API table and wire format for the station. Above
 the platform layer only standard C++ headers may come in angle brackets: a
 Windows or POSIX header there means a layer that no longer builds on both
 targets.
@@ -45,6 +47,26 @@ ENTRY_POINTS = {
     "app/startup/varnok_burn_windows_main.cpp": {"benchlink"},
     "installer/installer_main.cpp": {"benchlink", "usblink"},
 }
+
+# Includes refused though the layers would allow them: (the includer's layer,
+# or None for every layer but the owner; the header or folder; its owner).
+NARROWER = [
+    # The device library's internals serve its own sources; the rest of the tool has rmlib.h.
+    (None, "devlib/devlib_internal.h", "devlib"),
+    # The station reaches devices through the device library only: neither the
+    # device API table nor the wire format.
+    ("station", "platform/devapi/", None),
+    ("station", "wire/", None),
+]
+
+
+def narrower_refuses(layer, target):
+    for who, header, owner in NARROWER:
+        applies = layer == who if who is not None else layer != owner
+        if applies and (target == header or (header.endswith("/") and target.startswith(header))):
+            return True
+    return False
+
 
 # Layers that own their system calls: the OS seam, and the bench, which stands
 # alone with its own sockets and daemon.
@@ -87,7 +109,7 @@ def check(root):
                         if "/" not in target:
                             continue  # a header beside this file
                         to = layer_of(target)
-                        if to not in reach:
+                        if to not in reach or narrower_refuses(layer, target):
                             problems.append(f"{rel}:{number}: {layer} may not include \"{target}\"")
                         continue
                     m = ANGLED.match(line)
@@ -116,10 +138,16 @@ def self_test():
         "usblink/usb_host.cpp": '#include <libusb-1.0/libusb.h>\n#include "bench/device.h"\n',
         "station/device_survey.cpp": '#include "usblink/devapi_usb.h"\n',
         "app/startup/varnok_burn_windows_main.cpp": '#include "usblink/devapi_usb.h"\n',
+        "station/serial_ledger.cpp": '#include "devlib/rmlib.h"\n#include "devlib/devlib_internal.h"\n',
+        "station/device_connection.cpp": '#include "platform/os/os.h"\n#include "platform/devapi/devapi.h"\n',
+        "station/serial_number_job.cpp": '#include "wire/vendor_record.h"\n',
+        "devlib/connect.cpp": '#include "devlib/devlib_internal.h"\n#include "wire/win_codes.h"\n',
+        "app/ini_repair.cpp": '#include "devlib/devlib_internal.h"\n',
     }
     expected = [
         'app/burn_config.cpp:1: app may not include "app/startup/command_line.h"',
         'app/burn_config.cpp:2: app may not include "station/dlg.h"',
+        'app/ini_repair.cpp:1: app may not include "devlib/devlib_internal.h"',
         'app/startup/tool_entry.cpp:3: app/startup may not include "benchlink/devapi_bench.h"',
         # Only the native entry points choose real USB.
         'app/startup/varnok_burn_windows_main.cpp:1: app/startup may not include "usblink/devapi_usb.h"',
@@ -128,9 +156,12 @@ def self_test():
         "devlib/discovery.cpp:1: system header <setupapi.h> above the platform layer",
         "devlib/discovery.cpp:2: system header <sys/stat.h> above the platform layer",
         'platform/devapi.cpp:1: platform may not include "bench/bench.h"',
+        'station/device_connection.cpp:2: station may not include "platform/devapi/devapi.h"',
         'station/device_survey.cpp:1: station may not include "usblink/devapi_usb.h"',
         'station/dlg.cpp:2: station may not include "benchlink/devapi_bench.h"',
         'station/progress.cpp:2: station may not include "app/startup/tool_entry.h"',
+        'station/serial_ledger.cpp:2: station may not include "devlib/devlib_internal.h"',
+        'station/serial_number_job.cpp:1: station may not include "wire/vendor_record.h"',
         # An entry point has its right to benchlink only where it is listed.
         'station/varnok_burn_main.cpp:1: station may not include "benchlink/devapi_bench.h"',
         "tools/odd.cpp: not in a known layer (add its folder to ALLOWED)",

@@ -2,6 +2,8 @@
 // line that does not run the tool ends before the INI file or the bench.
 #include <gtest/gtest.h>
 
+#include "devlib/rmlib.h"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "app/startup/result_json.h"
 #include "app/startup/tool_entry.h"
 #include "app/tool_version.h"
+#include "devlib/rmlib.h"
 #include "platform/os/os.h"
 
 namespace vk::station {
@@ -121,6 +124,34 @@ TEST(ToolCommandLine, AddrFileNamesTheBenchsAddressFile) {
     const ToolCommandLine cl = ParseToolCommandLine(c.args);
     EXPECT_EQ(cl.Action, c.action);
     EXPECT_EQ(cl.AddrFile, c.file);
+    EXPECT_EQ(cl.Problem, c.problem);
+  }
+}
+
+// A slot's port: a port path, once; anything else is refused before it can
+// reach a lock or file name.
+TEST(ToolCommandLine, PortTakesOnePortPath) {
+  struct Case {
+    std::vector<std::wstring> args;
+    ToolAction action;
+    std::wstring port;
+    std::wstring problem;
+  };
+  const Case cases[] = {
+      {{L"--port", L"1-2.3"}, ToolAction::Run, L"1-2.3", L""},
+      {{L"--list", L"--port=2-1"}, ToolAction::List, L"2-1", L""},
+      {{L"--port"}, ToolAction::BadUsage, L"", L"--port needs a port path such as 1-2.3"},
+      {{L"--port="}, ToolAction::BadUsage, L"",
+       L"--port \"\": not a port path such as 1-2.3 (bus, then ports joined by dots)"},
+      {{L"--port", L"../x"}, ToolAction::BadUsage, L"",
+       L"--port \"../x\": not a port path such as 1-2.3 (bus, then ports joined by dots)"},
+      {{L"--port", L"1-2", L"--port", L"1-3"}, ToolAction::BadUsage, L"1-2", L"--port given twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vk::os::ToUtf8(c.args[0]) + " ... (" + std::to_string(c.args.size()) + " args)");
+    const ToolCommandLine cl = ParseToolCommandLine(c.args);
+    EXPECT_EQ(cl.Action, c.action);
+    EXPECT_EQ(cl.Port, c.port);
     EXPECT_EQ(cl.Problem, c.problem);
   }
 }
@@ -282,6 +313,41 @@ TEST_F(ToolEntryTest, IniNamedByTheCommandLineMustExist) {
   EXPECT_EQ(Before({L"--ini", missing}), std::nullopt) << err;
   EXPECT_EQ(entry->IniPath(), missing);
   EXPECT_TRUE(entry->Hidden());  // read from the named file, not from the one beside the executable
+}
+
+// The port comes from --port, else the INI file's "Port"; it binds the
+// device library and names the result file of the slot.
+TEST_F(ToolEntryTest, PortFromTheCommandLineOrTheIniFileBindsTheRun) {
+  struct Case {
+    std::string ini;
+    std::vector<std::wstring> args;
+    std::optional<int> code;
+    std::wstring port;
+    std::wstring resultFile;
+  };
+  const Case cases[] = {
+      {"", {}, std::nullopt, L"", L"UpdateResult.txt"},
+      {"Port=1-4\r\n", {}, std::nullopt, L"1-4", L"UpdateResult-1-4.txt"},
+      {"Port= 1-4.2 \r\n", {}, std::nullopt, L"1-4.2", L"UpdateResult-1-4.2.txt"},
+      {"Port=1-4\r\n", {L"--port", L"1-3"}, std::nullopt, L"1-3", L"UpdateResult-1-3.txt"},
+      {"Port=\r\n", {}, std::nullopt, L"", L"UpdateResult.txt"},
+      {"Port=hub 2\r\n", {}, ExitCodeConfiguration, L"", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini + (c.args.empty() ? "" : " --port"));
+    WriteIni(c.ini);
+    vk::devlib::rmSetPort(L"9-9");
+    EXPECT_EQ(Before(c.args), c.code) << err;
+    if (c.code) {
+      EXPECT_NE(err.find("\"Port\" = \"hub 2\""), std::string::npos) << err;
+      EXPECT_NE(err.find("not a port path such as 1-2.3"), std::string::npos) << err;
+      continue;
+    }
+    EXPECT_EQ(entry->Port(), c.port);
+    EXPECT_EQ(vk::devlib::rmBoundPort(), c.port);
+    EXPECT_EQ(std::filesystem::path(entry->ResultPath()).filename().wstring(), c.resultFile);
+  }
+  vk::devlib::rmSetPort(L"");
 }
 
 TEST_F(ToolEntryTest, JsonGivesItsObjectAlsoWhenTheRunEndsBeforeTheDialog) {

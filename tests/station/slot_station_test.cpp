@@ -48,7 +48,7 @@ TEST(SlotCommandLine, SlotsAndWhatTheyExclude) {
   for (const std::vector<std::wstring>& args :
        {std::vector<std::wstring>{L"--slots=1-1", L"--json"}, {L"--slots", L"1-1", L"--wait", L"5"},
         {L"--list", L"--slots", L"1-1"}, {L"--slots", L"1-1", L"--slots", L"1-2"}, {L"--slots"},
-        {L"--slots", L"1-1,1-1"}}) {
+        {L"--slots", L"1-1,1-1"}, {L"--slots", L"1-1", L"--port", L"1-1"}}) {
     EXPECT_EQ(ParseToolCommandLine(args).Action, ToolAction::BadUsage) << args.size();
   }
 }
@@ -107,6 +107,9 @@ TEST(SlotList, DeviceOnThePort) {
   EXPECT_FALSE(ListShowsDevice("configured: VID 1234 PID 5678\nno device present\n"));
   EXPECT_TRUE(ListShowsDevice("configured: VID 1234 PID 5678\n* VID 1234  PID 5678  REV 0102  normal mode\n"));
   EXPECT_TRUE(ListShowsDevice("configured: VID 1234 PID 5678\n  VID 1234  PID 5678  REV ----  ROM-code mode\n"));
+  EXPECT_FALSE(ListShowsDevice(
+      "configured: VID 1234 PID 5678\nport: 1-2 (this tool burns only there)\n"
+      "  VID 1234  PID 5678  REV 0102  another port   another slot's (ignored)  [usb]  port 1-3\n"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ void ResetLibraryStateForTest() {
   System64Bit = 0;
   DriverFilePath.clear();
   ConnectionGeneration.fetch_add(1);
+  rmSetPort(L"");
 }
 
 }  // namespace vk::devlib

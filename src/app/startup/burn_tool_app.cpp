@@ -9,6 +9,8 @@ CRTQ508_Burn_ToolApp::CRTQ508_Burn_ToolApp(StationOptions options, std::wstring 
     : options_(std::move(options)), instanceName_(std::move(instanceName)) {
   // Message boxes carry the executable's base name.
   if (!options_.ExePath.empty()) AppName = vk::os::SplitPath(options_.ExePath).BaseName;
+  // One instance per port: the slots of a station run side by side.
+  if (!options_.Port.empty()) instanceName_ += L"-port-" + options_.Port;
 }
 
 CRTQ508_Burn_ToolApp::~CRTQ508_Burn_ToolApp() = default;

@@ -4,6 +4,7 @@
 
 #include "app/startup/slot_station.h"
 #include "app/tool_version.h"
+#include "devlib/rmlib.h"
 
 namespace vk::station {
 
@@ -87,6 +88,17 @@ ToolCommandLine ParseToolCommandLine(const std::vector<std::wstring>& args) {
       } else {
         result.AddrFile = *value;
       }
+    } else if (IsOption(a, L"--port")) {
+      const std::optional<std::wstring> value = OptionValue(args, i, L"--port");
+      if (!value || !vk::devlib::rmIsPortPath(*value)) {
+        if (problem.empty())
+          problem = value ? L"--port \"" + *value + L"\": not a port path such as 1-2.3 (bus, then ports joined by dots)"
+                          : L"--port needs a port path such as 1-2.3";
+      } else if (!result.Port.empty()) {
+        if (problem.empty()) problem = L"--port given twice";
+      } else {
+        result.Port = *value;
+      }
     } else if (IsOption(a, L"--wait")) {
       const std::optional<std::wstring> value = OptionValue(args, i, L"--wait");
       const std::optional<int> seconds = value ? WaitValue(*value) : std::nullopt;
@@ -135,8 +147,9 @@ ToolCommandLine ParseToolCommandLine(const std::vector<std::wstring>& args) {
   }
   // The station's slots are hidden runs of their own, each printing its object.
   if (!result.Slots.empty() && problem.empty()) {
-    if (list || result.Json || result.WaitSeconds) {
-      problem = L"--slots runs a station; it does not take --list, --json or --wait (each slot's process gets its own)";
+    if (list || result.Json || result.WaitSeconds || !result.Port.empty()) {
+      problem = L"--slots runs a station; it does not take --port, --list, --json or --wait (each slot's process "
+                L"gets its own)";
     }
   }
   if (help) {
@@ -156,14 +169,19 @@ int ExitCodeOf(ToolAction action) { return action == ToolAction::BadUsage ? Exit
 
 std::string ToolUsageText(std::string_view program) {
   const std::string p(program);
-  return "usage: " + p + " [--ini PATH] [--json] [--wait SECONDS] [--list] [--help] [--version]\n"
-         "       " + p + " --slots PORT,PORT,... [--ini PATH]\n"
+  return "usage: " + p + " [--ini PATH] [--port PORT] [--json] [--wait SECONDS] [--list] [--help] [--version]
+"
+         "       " + p + " --slots PORT,PORT,... [--ini PATH]
+"
          "Burns the firmware image named in the INI file into the configured USB device,\n"
          "verifies it and records the outcome. Without arguments the tool runs as its INI\n"
          "file says: visible (" + p + " waits for devices and keys) or hidden (\"HiddenDlg=1\":\n"
          "one job, then the result file UpdateResult.txt beside the executable).\n"
          "\n"
          "  --ini PATH   read this INI file instead of the one named after the executable\n"
+         "  --port PORT  burn only on the USB port PORT (\"1-2.3\", as --list shows it): one tool\n"
+         "               per port, each with its own lock and result file (UpdateResult-PORT.txt);\n"
+         "               the INI key \"Port\" does the same\n"
          "  --json       hidden mode: print the outcome as one JSON object on the standard\n"
          "               output (result, note, exit code, serial number, versions, image\n"
          "               SHA-256, phase times)\n"

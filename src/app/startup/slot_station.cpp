@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/startup/command_line.h"
+#include "devlib/rmlib.h"
 #include "platform/os/os.h"
 
 namespace vk::station {
@@ -52,9 +53,7 @@ std::vector<std::wstring> ParseSlotList(const std::wstring& text, std::wstring& 
       problem = L"--slots \"" + text + L"\": an empty port (give port paths such as 1-1,1-2)";
       return {};
     }
-    const bool valid = std::all_of(port.begin(), port.end(), IsPortCharacter) && port.front() >= L'0' &&
-                       port.front() <= L'9' && port.back() >= L'0' && port.back() <= L'9' &&
-                       port.find(L'-') != std::wstring::npos;
+    const bool valid = std::all_of(port.begin(), port.end(), IsPortCharacter) && vk::devlib::rmIsPortPath(port);
     if (!valid) {
       problem = L"--slots: \"" + port + L"\" is not a port path (a bus, a dash and the ports, such as 1-2.3)";
       return {};
@@ -114,9 +113,14 @@ SlotNext NextAfterExit(int code) {
 }
 
 bool ListShowsDevice(std::string_view listOutput) {
-  // Every device row starts with its role mark and "VID ".
-  for (std::size_t at = listOutput.find("VID "); at != std::string_view::npos; at = listOutput.find("VID ", at + 1)) {
-    if (at >= 2 && (at == 2 || listOutput[at - 3] == '\n')) return true;
+  // A device row starts with its role mark and "VID "; those of other ports say so.
+  std::size_t at = 0;
+  while (at < listOutput.size()) {
+    std::size_t end = listOutput.find('\n', at);
+    if (end == std::string_view::npos) end = listOutput.size();
+    const std::string_view row = listOutput.substr(at, end - at);
+    if (row.size() > 6 && row.substr(2, 4) == "VID " && row.find("another port") == std::string_view::npos) return true;
+    at = end + 1;
   }
   return false;
 }

@@ -6,6 +6,8 @@
 
 #include "app/startup/burn_tool_app.h"
 #include "app/startup/result_json.h"
+#include "devlib/rmlib.h"
+#include "platform/os/text.h"
 #include "station/device_survey.h"
 // After the headers that may bring <windows.h>: os.h undoes its profile macros.
 #include "platform/os/os.h"
@@ -30,7 +32,7 @@ std::string Trimmed(std::string text, std::string_view prefix) {
 
 bool AnyDeviceToBurn(const ConfiguredDevices& configured) {
   for (const SeenDevice& device : SurveyDevices(configured)) {
-    if (device.Role != SeenRole::Other) return true;
+    if (device.Role == SeenRole::Configured || device.Role == SeenRole::RomCode) return true;
   }
   return false;
 }
@@ -104,6 +106,25 @@ std::optional<int> ToolEntry::BeforeRun(const Writer& out, const Writer& err, bo
   return code;
 }
 
+std::optional<int> ToolEntry::BindPort(const Writer& err) {
+  std::wstring port = commandLine_.Port;
+  if (port.empty()) {
+    vk::os::GetProfileString(std::wstring(vk::app::SectionName), L"Port", L"", port, paths_.IniPath);
+    while (!port.empty() && vk::os::IsCSpace(port.back())) port.pop_back();
+    while (!port.empty() && vk::os::IsCSpace(port.front())) port.erase(port.begin());
+    if (!port.empty() && !vk::devlib::rmIsPortPath(port)) {
+      err(Program() + ": \"Port\" = \"" + Utf8(port) + "\" in " + Utf8(paths_.IniPath) +
+          ": not a port path such as 1-2.3 (bus, then ports joined by dots)\n");
+      return ExitCodeConfiguration;
+    }
+  }
+  port_ = port;
+  // Every search of the device library from here on sees this port only.
+  vk::devlib::rmSetPort(port_);
+  paths_.ResultPath = vk::app::SlotFilePath(paths_.ResultPath, port_);
+  return std::nullopt;
+}
+
 std::optional<int> ToolEntry::Checks(const Writer& out, const Writer& err, bool benchRequired,
                                      const BenchProber& probeBench) {
   const std::string program = Program();
@@ -121,6 +142,7 @@ std::optional<int> ToolEntry::Checks(const Writer& out, const Writer& err, bool 
     err(program + ": the INI file " + Utf8(iniOverride_) + " (--ini) does not exist\n");
     return ExitCodeConfiguration;
   }
+  if (const std::optional<int> code = BindPort(err)) return code;
 
   const vk::platform::BenchProbe bench = probeBench();
   switch (bench.Outcome) {

@@ -69,6 +69,9 @@ class ToolEntry {
   const std::wstring& IniPath() const { return paths_.IniPath; }
   const std::wstring& ResultPath() const { return paths_.ResultPath; }
   const ToolCommandLine& CommandLine() const { return commandLine_; }
+  // The port this process is bound to (--port, else the INI file's "Port"),
+  // known once BeforeRun has passed; empty: any port.
+  const std::wstring& Port() const { return port_; }
 
   // The exit code of the run, by cause, with a closing line on `err`: the
   // verdict of a hidden run, the configuration error, or what was on the bus
@@ -77,6 +80,7 @@ class ToolEntry {
 
  private:
   std::string Program() const;
+  std::optional<int> BindPort(const Writer& err);
   std::optional<int> Checks(const Writer& out, const Writer& err, bool benchRequired, const BenchProber& probeBench);
 
   std::wstring modulePath_;
@@ -84,6 +88,7 @@ class ToolEntry {
   vk::app::ExeLocation exe_;
   vk::app::BurnConfig paths_;
   std::wstring iniOverride_;
+  std::wstring port_;
   bool hidden_ = false;
   bool realUsb_ = false;
   std::string closing_;  // what AfterRun said, for a JSON object without a job

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   vk::ui::HeadlessUi& ui = *backend;
   vk::station::StationOptions options;
   options.IniPath = entry.IniPathOverride();
+  options.Port = entry.Port();
   vk::station::CRTQ508_Burn_ToolApp app(options);
   SetProductionLogProblemSink([](const std::wstring& text) { Err("varnok-burn: " + vk::os::ToUtf8(text) + "\n"); });
   entry.ObserveJobs();

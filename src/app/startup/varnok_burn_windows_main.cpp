@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
 
   StationOptions options;
   options.IniPath = entry.IniPathOverride();
+  options.Port = entry.Port();
   CRTQ508_Burn_ToolApp app(options);
   SetProductionLogProblemSink([](const std::wstring& text) {
     vk::console::Write(vk::console::Stream::Err, "varnok-burn: " + vk::os::ToUtf8(text) + "\n");
