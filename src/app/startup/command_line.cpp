@@ -169,10 +169,8 @@ int ExitCodeOf(ToolAction action) { return action == ToolAction::BadUsage ? Exit
 
 std::string ToolUsageText(std::string_view program) {
   const std::string p(program);
-  return "usage: " + p + " [--ini PATH] [--port PORT] [--json] [--wait SECONDS] [--list] [--help] [--version]
-"
-         "       " + p + " --slots PORT,PORT,... [--ini PATH]
-"
+  return "usage: " + p + " [--ini PATH] [--port PORT] [--json] [--wait SECONDS] [--list] [--help] [--version]\n"
+         "       " + p + " --slots PORT,PORT,... [--ini PATH]\n"
          "Burns the firmware image named in the INI file into the configured USB device,\n"
          "verifies it and records the outcome. Without arguments the tool runs as its INI\n"
          "file says: visible (" + p + " waits for devices and keys) or hidden (\"HiddenDlg=1\":\n"
