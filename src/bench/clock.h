@@ -51,6 +51,10 @@ class TimeSource {
 // time before a transfer is never counted as its bus time, and a late
 // wake-up is not credited to the next transfer, so the bench is never faster
 // than the hardware it models.
+// The steady clock run `factor` times faster: bench time for long runs of the
+// tool (hours of devices) in minutes. The tool's own waits do not speed up.
+std::shared_ptr<TimeSource> SpedUpTime(std::uint32_t factor);
+
 class RealTimeClock final : public Clock {
  public:
   RealTimeClock();
