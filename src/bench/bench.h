@@ -36,6 +36,25 @@ struct PlugOptions {
   std::uint64_t arrivalDelayUs = 0;       // the device shows up this long after the plug
 };
 
+// Where a device sits on the bench's USB tree, as a port path: the bus (one
+// host controller each, 1 to kBusCount), then the port numbers from its root
+// hub down through external hubs, "1-2.3" (root port 2 of bus 1, port 3 of
+// the hub plugged there). Hubs appear where a path goes through them.
+inline constexpr unsigned kBusCount = 4;
+inline constexpr unsigned kPortsPerHub = 15;  // a tier's port number fits 4 bits of the route
+inline constexpr unsigned kMaxPortDepth = 6;  // the root port and five tiers of hubs
+// Empty when `port` is a well-formed port path, else what is wrong with it.
+std::string PortPathProblem(const std::string& port);
+
+// A device's place as Windows reports it for its device node.
+struct DeviceLocation {
+  std::string port;                 // "1-2.3"; empty: never plugged
+  std::string locationPath;         // SPDRP_LOCATION_PATHS, "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(3)"
+  std::string locationInformation;  // SPDRP_LOCATION_INFORMATION, "Port_#0003.Hub_#0005"
+};
+// The same for the node of the device's interface `number` (its &MI_xx child).
+DeviceLocation InterfaceLocation(const DeviceLocation& device, unsigned number);
+
 // A device node as SetupAPI lists it.
 struct DevNode {
   std::string instanceId;                 // e.g. USB\VID_7A3E&PID_0069&MI_01\6&1A2B3C4D&0&0001
@@ -146,6 +165,9 @@ class Bench final {
 
   DeviceId AddDevice() { return AddDevice(DeviceOptions{}); }
   bool Plug(DeviceId id) { return Plug(id, PlugOptions{}); }
+  // Plug without a port: the port the device was last on when that is free,
+  // else the first free root port of bus 1.
+  bool Plug(DeviceId id, const PlugOptions& options) { return PlugAt(id, options, ""); }
 
   std::uint64_t NowUs() const;
   void AdvanceUs(std::uint64_t us);
@@ -153,8 +175,14 @@ class Bench final {
   DeviceId AddDevice(const DeviceOptions& options);
   bool RemoveDevice(DeviceId id);
   std::vector<DeviceId> Devices() const;
-  bool Plug(DeviceId id, const PlugOptions& options);
+  // Plugs into `port` (a port path; empty: as Plug). Refused when the port
+  // path is bad, or the port holds another device or a hub that has one.
+  // The device stays on that port across its boot switches.
+  bool PlugAt(DeviceId id, const PlugOptions& options, const std::string& port);
   bool Unplug(DeviceId id);
+  // The device's port and its location strings (the port it was last on
+  // while off the bus).
+  DeviceLocation Location(DeviceId id) const;
   std::optional<DeviceStatus> Status(DeviceId id) const;
   bool SetSpeed(DeviceId id, Speed speed);
   bool SetTiming(DeviceId id, const Timing& timing);

@@ -158,21 +158,6 @@ std::vector<DeviceId> Bench::Devices() const {
   return v;
 }
 
-bool Bench::Plug(DeviceId id, const PlugOptions& options) {
-  Guard g(*impl_);
-  auto* e = impl_->Find(id);
-  if (!e || e->present || e->arrivalScheduled) return false;
-  e->forcedBinding = options.binding;
-  if (options.arrivalDelayUs > 0) {
-    e->arrivalScheduled = true;
-    e->arriveAtUs = impl_->Now() + options.arrivalDelayUs;
-    e->arrival = options;
-  } else {
-    impl_->Arrive(*e, options);
-  }
-  return true;
-}
-
 bool Bench::Unplug(DeviceId id) {
   Guard g(*impl_);
   auto* e = impl_->Find(id);
@@ -281,6 +266,7 @@ TransferOutcome Bench::DeviceControl(DeviceId id, const SetupPacket& setup, cons
       return o;
     }
     o = e->dev.Control(setup, out, transport, impl_->Now());
+    o.busTimeUs = impl_->Schedule(*e, o.busTimeUs, setup.wLength);
     impl_->AfterTransfer(*e);
   }
   clock_->Spend(o.busTimeUs);

@@ -93,24 +93,27 @@ IoctlResult Bench::DriverIoControl(const IoctlRequest& request) {
           r.error = winerr::kFileNotFound;
           return r;
         }
-        impl_->held = true;
-        impl_->heldDevice = i->device;
-        impl_->heldGeneration = impl_->Find(i->device)->generation;
+        // Each handle drives its own device, so slots sharing the driver never cross.
+        it->second.held = true;
+        it->second.device = i->device;
+        it->second.generation = impl_->Find(i->device)->generation;
         return r;
       }
       case kIoctlReleaseDevice:
-        if (!impl_->held) {
+        if (!it->second.held) {
           r.error = winerr::kNotReady;
           return r;
         }
-        impl_->held = false;
+        it->second.held = false;
         return r;
       case kIoctlBusyQuery:
         if (request.outputSize < 1) {
           r.error = winerr::kInsufficientBuffer;
           return r;
         }
-        r.output = {static_cast<std::uint8_t>(impl_->driverBusy ? 1 : 0)};
+        // Busy while another handle is open: that one's user (another slot)
+        // still needs the driver, so this one must not stop and remove it.
+        r.output = {static_cast<std::uint8_t>(impl_->driverBusy || impl_->ControlHandles() > 1 ? 1 : 0)};
         r.bytesReturned = 1;
         return r;
       case kIoctlVendorRequest: {
@@ -128,12 +131,13 @@ IoctlResult Bench::DriverIoControl(const IoctlRequest& request) {
           r.error = winerr::kInvalidParameter;
           return r;
         }
-        Impl::DevEntry* e = impl_->held ? impl_->Find(impl_->heldDevice) : nullptr;
-        if (!impl_->held) {
+        const Impl::HandleEntry& h = it->second;
+        if (!h.held) {
           r.error = winerr::kNotReady;
           return r;
         }
-        if (!e || !e->present || e->generation != impl_->heldGeneration) {
+        Impl::DevEntry* e = impl_->Find(h.device);
+        if (!e || !e->present || e->generation != h.generation) {
           r.error = winerr::kDeviceNotConnected;
           return r;
         }
@@ -145,6 +149,7 @@ IoctlResult Bench::DriverIoControl(const IoctlRequest& request) {
         s.wLength = static_cast<std::uint16_t>(rec->length);
         TransferOutcome o = e->dev.Control(s, out ? request.data : std::vector<std::uint8_t>{}, Transport::Driver,
                                            impl_->Now());
+        o.busTimeUs = impl_->Schedule(*e, o.busTimeUs, s.wLength);
         impl_->AfterTransfer(*e);
         spend = o.busTimeUs;
         r.error = ErrorOfStatus(o.status, winerr::kDeviceNotConnected);

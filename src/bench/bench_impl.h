@@ -58,6 +58,7 @@ struct Bench::Impl {
     RomBinding forcedBinding = RomBinding::Auto;
     RomBinding binding = RomBinding::WinUsb;
     bool unplugArmed = false;
+    std::string port;  // where it is, is arriving, or was last (a port path)
     std::vector<DevNode> nodes;
     std::vector<DevInterface> interfaces;
   };
@@ -75,6 +76,7 @@ struct Bench::Impl {
     std::uint32_t generation = 0;
     std::string path;
     HandleId file = 0;       // WinUSB: the file handle it was made from
+    bool held = false;       // Control: a device was handed over (device, generation)
     std::string service;     // Service: lower-case name
   };
   std::shared_ptr<Clock> clock;
@@ -98,9 +100,10 @@ struct Bench::Impl {
   std::map<HandleId, HandleEntry> handles;
   HandleId nextHandle = 0x100;
   bool driverBusy = false;
-  bool held = false;
-  DeviceId heldDevice = 0;
-  std::uint32_t heldGeneration = 0;
+  std::map<std::string, std::uint32_t> hubNumbers;  // external hub's port path -> its Hub_# number
+  std::uint32_t nextHubNumber = kBusCount + 1;       // root hubs are numbered by their bus
+  // Line time booked per 1 ms frame (125 us micro-frame at high speed), per bus.
+  std::map<std::pair<unsigned, bool>, std::map<std::uint64_t, std::uint64_t>> frames;
   // Pacer.
   std::thread pacer;
   std::mutex pacerMu;
@@ -125,6 +128,17 @@ struct Bench::Impl {
   // After a transfer: injected unplug and the boot switch.
   void AfterTransfer(DevEntry& e);
   std::vector<const DevEntry*> PresentInOrder() const;
+
+  // ---- ports and frames (bench_ports.cpp) ----
+  // Whether `port` is free for device `id`: no other device on or arriving
+  // at it, none on a port below it (it would be a hub), none above it.
+  bool PortFree(const std::string& port, DeviceId id) const;
+  // The port a plain plug takes: the last one when free, else the first free root port of bus 1.
+  std::string DefaultPort(const DevEntry& e) const;
+  DeviceLocation LocationOf(const DevEntry& e) const;
+  // The bus time of a transfer of `bytes` whose latency alone is `latencyUs`,
+  // with the frames it waits for because others filled them.
+  std::uint64_t Schedule(const DevEntry& e, std::uint64_t latencyUs, std::uint32_t bytes);
 
   // ---- device manager view (bench_view.cpp) ----
   static std::string PathOf(const std::string& instanceId, const std::string& guid, const std::string& ref = "");

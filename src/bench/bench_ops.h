@@ -36,6 +36,9 @@
   X(6, RemoveDevice, bool, (DeviceId id), (id), , Nothing{})                                                          \
   X(7, Devices, std::vector<DeviceId>, (), (), const, Nothing{})                                                      \
   X(8, Plug, bool, (DeviceId id, const PlugOptions& options), (id, options), , Nothing{})                             \
+  X(49, PlugAt, bool, (DeviceId id, const PlugOptions& options, const std::string& port), (id, options, port), ,     \
+    Nothing{})                                                                                                        \
+  X(50, Location, DeviceLocation, (DeviceId id), (id), const, Nothing{})                                              \
   X(9, Unplug, bool, (DeviceId id), (id), , Nothing{})                                                                \
   X(10, Status, std::optional<DeviceStatus>, (DeviceId id), (id), const, Nothing{})                                   \
   X(11, SetSpeed, bool, (DeviceId id, Speed speed), (id, speed), , Nothing{})                                         \

@@ -159,7 +159,6 @@ std::uint32_t Bench::ScmStopService(HandleId service) {
     return winerr::kInvalidServiceControl;
   }
   s->running = false;
-  if (!impl_->DriverRunning()) impl_->held = false;
   impl_->MaybeDropService(Lower(s->config.name));
   return winerr::kSuccess;
 }

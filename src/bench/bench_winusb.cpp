@@ -51,6 +51,7 @@ ControlResult Bench::WinUsbControlTransfer(HandleId winusb, const SetupPacket& s
       return r;
     }
     TransferOutcome o = e->dev.Control(setup, out, Transport::WinUsb, impl_->Now());
+    o.busTimeUs = impl_->Schedule(*e, o.busTimeUs, setup.wLength);
     impl_->AfterTransfer(*e);
     spend = o.busTimeUs;
     r.error = ErrorOfStatus(o.status, winerr::kBadCommand);

@@ -36,12 +36,7 @@ std::uint64_t RealTimeClock::NowUs() const { return source_->NowUs(); }
 
 void RealTimeClock::Spend(std::uint64_t us) {
   if (us == 0) return;
-  const std::uint64_t now = source_->NowUs();
-  std::uint64_t until = busyUntilUs_.load();
-  std::uint64_t end;
-  do {
-    end = std::max(until, now) + us;
-  } while (!busyUntilUs_.compare_exchange_weak(until, end));
+  const std::uint64_t end = source_->NowUs() + us;
   while (source_->NowUs() < end) source_->SleepUntilUs(end);
 }
 

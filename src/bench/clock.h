@@ -46,15 +46,15 @@ class TimeSource {
   virtual void SleepUntilUs(std::uint64_t us) = 0;
 };
 
-// One bus shared by every caller: a transfer starts when the bus is free
-// (or now, when it has been idle) and its caller is held until it ends. Idle
-// time before a transfer is never counted as its bus time, and a late
-// wake-up is not credited to the next transfer, so the bench is never faster
-// than the hardware it models.
 // The steady clock run `factor` times faster: bench time for long runs of the
 // tool (hours of devices) in minutes. The tool's own waits do not speed up.
 std::shared_ptr<TimeSource> SpedUpTime(std::uint32_t factor);
 
+// Bus time passes in real time: a caller is held for its transfer's bus time
+// from the moment it asks. What callers on one host controller share (the
+// frames) the bench has already added to that time, so callers on different
+// devices run side by side as on hardware. A late wake-up is not credited to
+// the next transfer, so the bench is never faster than the hardware it models.
 class RealTimeClock final : public Clock {
  public:
   RealTimeClock();
@@ -65,7 +65,6 @@ class RealTimeClock final : public Clock {
 
  private:
   std::shared_ptr<TimeSource> source_;
-  std::atomic<std::uint64_t> busyUntilUs_{0};
 };
 
 }  // namespace vk::bench

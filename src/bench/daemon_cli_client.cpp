@@ -97,6 +97,7 @@ int Client::Add(Args& a) {
 int Client::Plug(Args& a) {
   const DeviceId id = Id(a.Next("device ID"));
   PlugOptions o;
+  std::string port;
   while (!a.Empty()) {
     const std::string opt = a.Next("option");
     if (opt == "--mode") {
@@ -119,6 +120,10 @@ int Client::Plug(Args& a) {
       else throw UsageError{"bad binding \"" + m + "\" (auto, winusb or vendor)"};
     } else if (opt == "--delay-ms") {
       o.arrivalDelayUs = Number(a.Next("delay"), 86'400'000, "delay") * 1000;
+    } else if (opt == "--port") {
+      port = a.Next("port path");
+      const std::string problem = PortPathProblem(port);
+      if (!problem.empty()) throw UsageError{"bad port path \"" + port + "\": " + problem};
     } else {
       throw UsageError{"unknown option \"" + opt + "\""};
     }
@@ -127,12 +132,34 @@ int Client::Plug(Args& a) {
   if ((o.vid || o.pid || o.revision) && o.boot != BootRequest::Normal) {
     throw UsageError{"--vid, --pid and --rev need --mode normal"};
   }
-  RequireStatus(id);
-  if (!b_.Plug(id, o)) {
+  const DeviceStatus s = RequireStatus(id);
+  if (s.present || s.pendingArrival) return Fail("device " + std::to_string(id) + " is already on the bus");
+  // Without --port the old operation, so an older daemon still takes it.
+  const bool plugged = port.empty() ? b_.Plug(id, o) : b_.PlugAt(id, o, port);
+  Check();
+  if (plugged) return kExitOk;
+  if (port.empty()) return Fail("device " + std::to_string(id) + " could not be plugged: every root port of bus 1 is taken");
+  // Say who holds the port (or a port below or above it).
+  const auto ids = b_.Devices();
+  Check();
+  for (DeviceId other : ids) {
+    if (other == id) continue;
+    const auto os = b_.Status(other);
+    const DeviceLocation where = b_.Location(other);
     Check();
-    return Fail("device " + std::to_string(id) + " could not be plugged (already on the bus?)");
+    if (!os || !(os->present || os->pendingArrival) || where.port.empty()) continue;
+    const auto under = [](const std::string& p, const std::string& q) {
+      return p.size() > q.size() && p.compare(0, q.size(), q) == 0 && p[q.size()] == '.';
+    };
+    if (where.port == port) return Fail("port " + port + " holds device " + std::to_string(other));
+    if (under(where.port, port)) {
+      return Fail("port " + port + " holds a hub with device " + std::to_string(other) + " on " + where.port);
+    }
+    if (under(port, where.port)) {
+      return Fail("port " + where.port + " holds device " + std::to_string(other) + ", not a hub");
+    }
   }
-  return kExitOk;
+  return Fail("device " + std::to_string(id) + " could not be plugged into port " + port);
 }
 
 int Client::Status(Args& a) {
@@ -146,26 +173,31 @@ int Client::Status(Args& a) {
   }
   if (one) {
     const DeviceStatus s = RequireStatus(*one);
-    if (json) out_ << JsonStatus(s) << "\n";
-    else TextStatus(out_, s);
+    const DeviceLocation where = b_.Location(*one);
+    Check();
+    if (json) out_ << JsonStatus(s, where) << "\n";
+    else TextStatus(out_, s, where);
     return kExitOk;
   }
   const auto ids = b_.Devices();
   Check();
-  std::vector<DeviceStatus> all;
+  std::vector<std::pair<DeviceStatus, DeviceLocation>> all;
   for (DeviceId id : ids) {
     auto s = b_.Status(id);
     Check();
-    if (s) all.push_back(*s);
+    if (!s) continue;
+    const DeviceLocation where = b_.Location(id);
+    Check();
+    all.emplace_back(*s, where);
   }
   if (json) {
     out_ << "{\"devices\":[";
-    for (std::size_t i = 0; i < all.size(); ++i) out_ << (i ? "," : "") << JsonStatus(all[i]);
+    for (std::size_t i = 0; i < all.size(); ++i) out_ << (i ? "," : "") << JsonStatus(all[i].first, all[i].second);
     out_ << "]}\n";
   } else if (all.empty()) {
     out_ << "no devices\n";
   } else {
-    for (const auto& s : all) TextStatus(out_, s);
+    for (const auto& [s, where] : all) TextStatus(out_, s, where);
   }
   return kExitOk;
 }

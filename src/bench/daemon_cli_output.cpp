@@ -55,13 +55,16 @@ std::string JsonInterface(const DevInterface& i) {
          ",\"path\":" + Json(i.path) + ",\"instanceId\":" + Json(i.instanceId) + "}";
 }
 
-std::string JsonStatus(const DeviceStatus& s) {
+std::string JsonStatus(const DeviceStatus& s, const DeviceLocation& where) {
   std::string o = "{\"id\":" + std::to_string(s.id) + ",\"present\":" + (s.present ? "true" : "false") +
                   ",\"pendingArrival\":" + (s.pendingArrival ? "true" : "false") + ",\"mode\":\"" +
                   ModeName(s.mode) + "\",\"vid\":\"" + Hex4(s.vid) + "\",\"pid\":\"" + Hex4(s.pid) +
                   "\",\"revision\":\"" + Hex4(s.revision) + "\",\"bootReason\":" + Json(s.bootReason) +
                   ",\"binding\":\"" + BindingName(s.binding) + "\",\"eraseBusy\":" + (s.eraseBusy ? "true" : "false") +
-                  ",\"transfers\":" + std::to_string(s.transfers) + ",\"instanceIds\":" + JsonStrings(s.instanceIds) +
+                  ",\"transfers\":" + std::to_string(s.transfers) + ",\"port\":" + Json(where.port) +
+                  ",\"locationPath\":" + Json(where.locationPath) +
+                  ",\"locationInformation\":" + Json(where.locationInformation) +
+                  ",\"instanceIds\":" + JsonStrings(s.instanceIds) +
                   ",\"interfaces\":[";
   for (std::size_t i = 0; i < s.interfaces.size(); ++i) {
     if (i) o += ',';
@@ -70,7 +73,7 @@ std::string JsonStatus(const DeviceStatus& s) {
   return o + "]}";
 }
 
-void TextStatus(std::ostream& out, const DeviceStatus& s) {
+void TextStatus(std::ostream& out, const DeviceStatus& s, const DeviceLocation& where) {
   out << "device " << s.id << ": ";
   if (s.present) {
     out << "present, " << (s.mode == Mode::Normal ? "normal mode" : "ROM-code mode") << ", VID " << Hex4(s.vid)
@@ -79,6 +82,11 @@ void TextStatus(std::ostream& out, const DeviceStatus& s) {
     out << (s.pendingArrival ? "not present (arriving)" : "not present");
   }
   out << "\n";
+  // Off the bus, the port it was last on.
+  if (!where.port.empty()) {
+    out << "  port: " << where.port << (s.present || s.pendingArrival ? "" : " (last)") << ", location "
+        << where.locationPath << ", " << where.locationInformation << "\n";
+  }
   if (!s.bootReason.empty()) out << "  boot: " << s.bootReason << "\n";
   out << "  binding: " << BindingName(s.binding) << ", transfers: " << s.transfers
       << ", erase busy: " << (s.eraseBusy ? "yes" : "no") << "\n";

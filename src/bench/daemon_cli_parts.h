@@ -57,8 +57,8 @@ class Args {
 std::string Json(const std::string& s);
 std::string JsonStrings(const std::vector<std::string>& v);
 std::string JsonInterface(const DevInterface& i);
-std::string JsonStatus(const DeviceStatus& s);
-void TextStatus(std::ostream& out, const DeviceStatus& s);
+std::string JsonStatus(const DeviceStatus& s, const DeviceLocation& where);
+void TextStatus(std::ostream& out, const DeviceStatus& s, const DeviceLocation& where);
 
 // ---- commands ----
 

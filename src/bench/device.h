@@ -57,11 +57,17 @@ struct TransferOutcome {
 // 12 Mbit/s line time with protocol overhead (about 0.7 us per byte). High
 // speed: 125 us micro-frames, 480 Mbit/s. Erase times are those of a typical
 // 4 Mbit SPI NOR chip.
+// Line time: what a transfer occupies of its frame, shared by every device
+// on the same host controller: its data bytes and, beyond them, the setup
+// and status stages, handshakes and gaps (the line figure). At full speed a
+// 64-byte transfer takes 32 + 44.8 us, so a 1 ms frame carries 13 of them.
 struct Timing {
   std::uint64_t fullSpeedTransferUs = 1000;
   std::uint64_t fullSpeedPerByteNs = 700;
+  std::uint64_t fullSpeedLineUs = 32;
   std::uint64_t highSpeedTransferUs = 125;
   std::uint64_t highSpeedPerByteNs = 20;
+  std::uint64_t highSpeedLineUs = 2;
   std::uint64_t sectorEraseUs = 45'000;
   std::uint64_t chipEraseUs = 2'500'000;
   std::uint64_t bootSwitchLeaveUs = 30'000;      // from the register write to leaving the bus

@@ -227,6 +227,17 @@ void Get(Reader& r, DeviceChange& v) {
   v.device = r.U32();
 }
 
+void Put(Writer& w, const DeviceLocation& v) {
+  w.Str(v.port);
+  w.Str(v.locationPath);
+  w.Str(v.locationInformation);
+}
+void Get(Reader& r, DeviceLocation& v) {
+  v.port = r.Str();
+  v.locationPath = r.Str();
+  v.locationInformation = r.Str();
+}
+
 void Put(Writer& w, const DeviceStatus& v) {
   w.U32(v.id);
   w.Bool(v.present);

@@ -35,7 +35,7 @@ enum class Op : std::uint16_t {
 #define VK_OP_ENUM(code, Name, ...) Name = code,
   VK_BENCH_PORT_OPS(VK_OP_ENUM)
 #undef VK_OP_ENUM
-  End = 49,  // one past the last opcode
+  End = 51,  // one past the last opcode
 };
 
 // Opcodes run from 1 to End - 1 without a gap or a double.
@@ -114,6 +114,8 @@ void Put(Writer& w, const DevInterface& v);
 void Get(Reader& r, DevInterface& v);
 void Put(Writer& w, const DeviceChange& v);
 void Get(Reader& r, DeviceChange& v);
+void Put(Writer& w, const DeviceLocation& v);
+void Get(Reader& r, DeviceLocation& v);
 void Put(Writer& w, const DeviceStatus& v);
 void Get(Reader& r, DeviceStatus& v);
 void Put(Writer& w, const ServiceConfig& v);

@@ -3,6 +3,7 @@
 // size fields checked as SetupAPI checks them, device nodes and driver updates.
 #include "benchlink/bench_backend.h"
 
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 
@@ -35,6 +36,9 @@ HDEVINFO BenchBackend::SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR, HWND,
   }
   // A setup class (no DIGCF_DEVICEINTERFACE): the bench's nodes belong to no
   // setup class the tool asks for, so the set is empty.
+  for (const auto& n : set.nodes) {
+    if (n.device != 0 && !set.locations.count(n.device)) set.locations[n.device] = bench.Location(n.device);
+  }
   std::lock_guard<std::mutex> l(mu_);
   const std::uint64_t id = nextObject_++;
   sets_[id] = std::move(set);
@@ -135,7 +139,8 @@ BOOL BenchBackend::SetupDiGetDeviceRegistryPropertyW(HDEVINFO setHandle, PSP_DEV
   if (!buffer && bufferSize != 0) return Fail(ERROR_INVALID_PARAMETER);
   std::vector<std::string> strings;
   DWORD type = REG_MULTI_SZ;
-  constexpr DWORD kDeviceDesc = 0x0, kCompatibleIds = 0x2, kService = 0x4;
+  constexpr DWORD kDeviceDesc = 0x0, kCompatibleIds = 0x2, kService = 0x4, kLocationInformation = 0x0D,
+                  kLocationPaths = 0x23;
   switch (property) {
     case SPDRP_HARDWAREID: strings = node->hardwareIds; break;
     case kCompatibleIds: strings = node->compatibleIds; break;
@@ -147,6 +152,14 @@ BOOL BenchBackend::SetupDiGetDeviceRegistryPropertyW(HDEVINFO setHandle, PSP_DEV
       type = 1;
       if (!node->service.empty()) strings = {node->service};
       break;
+    case kLocationPaths:
+    case kLocationInformation: {
+      const b::DeviceLocation where = LocationOf(*set, *node);
+      const std::string& text = property == kLocationPaths ? where.locationPath : where.locationInformation;
+      if (property == kLocationInformation) type = 1;
+      if (!text.empty()) strings = {text};
+      break;
+    }
     default: return Fail(ERROR_INVALID_DATA);
   }
   if (strings.empty()) return Fail(ERROR_INVALID_DATA);  // the node has no such property
@@ -163,6 +176,20 @@ BOOL BenchBackend::SetupDiGetDeviceRegistryPropertyW(HDEVINFO setHandle, PSP_DEV
   std::memcpy(buffer, value.data(), needed);
   t_lastError = ERROR_SUCCESS;
   return TRUE;
+}
+
+// The device's location for its own node; an interface's node (&MI_xx)
+// adds the interface.
+b::DeviceLocation BenchBackend::LocationOf(const InfoSet& set, const b::DevNode& node) {
+  auto it = set.locations.find(node.device);
+  if (node.device == 0 || it == set.locations.end()) return {};
+  const std::string id = bench::Lower(node.instanceId);
+  const auto mi = id.find("&mi_");
+  if (mi == std::string::npos || mi + 6 > id.size()) return it->second;
+  unsigned number = 0;
+  const char* digits = id.data() + mi + 4;
+  if (std::from_chars(digits, digits + 2, number, 16).ptr != digits + 2) return it->second;
+  return b::InterfaceLocation(it->second, number);
 }
 
 BOOL BenchBackend::SetupDiDestroyDeviceInfoList(HDEVINFO setHandle) {

@@ -109,6 +109,7 @@ class BenchBackend final : public platform::DeviceApi {
   struct InfoSet {
     std::vector<b::DevNode> nodes;
     std::vector<b::DevInterface> interfaces;
+    std::map<b::DeviceId, b::DeviceLocation> locations;  // taken with the set, as Windows does
   };
   struct Registration {
     HWND window;
@@ -119,6 +120,7 @@ class BenchBackend final : public platform::DeviceApi {
 
   InfoSet* Set(HDEVINFO h);
   const b::DevNode* NodeOf(const InfoSet& set, PSP_DEVINFO_DATA devInfo) const;
+  static b::DeviceLocation LocationOf(const InfoSet& set, const b::DevNode& node);
   void FillDevInfo(const InfoSet& set, const std::string& instanceId, SP_DEVINFO_DATA& d);
   DEVINST DevInstOf(const std::string& instanceId);
   bool IsManager(SC_HANDLE h);

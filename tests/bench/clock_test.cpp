@@ -53,18 +53,19 @@ TEST(RealTimeClock, EveryTransferHoldsItsCallerForItsBusTime) {
   }
 }
 
-TEST(RealTimeClock, ATransferWaitsForTheBusToBeFree) {
+TEST(RealTimeClock, CallersRunSideBySide) {
   auto time = std::make_shared<FakeTime>();
   RealTimeClock clock(time);
   std::uint64_t secondEnded = 0;
-  // While the first caller's 1,000 us run, another asks for 500 us.
+  // While the first caller's 1,000 us run, another (a transfer to another
+  // device; the bench has charged it its share of the frames) asks for 500 us.
   time->duringFirstSleep = [&] {
     clock.Spend(500);
     secondEnded = time->now;
   };
   clock.Spend(1000);
-  EXPECT_EQ(secondEnded, 1500u);
-  EXPECT_EQ(time->now, 1500u);
+  EXPECT_EQ(secondEnded, 500u);
+  EXPECT_EQ(time->now, 1000u);
 }
 
 TEST(RealTimeClock, NoBusTimeNoWait) {

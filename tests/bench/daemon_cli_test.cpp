@@ -134,5 +134,46 @@ TEST_F(BenchCliPlug, ForcedIdsWithNormalModeAreTheIdsTheDeviceShows) {
   EXPECT_EQ(status->pid, 0x0001);
 }
 
+// The port travels from the command line to the bench and back in status;
+// a taken or malformed port is refused with who holds it or what is wrong.
+TEST_F(BenchCliPlug, PlugIntoAPortAndStatusShowsIt) {
+  const CliRun r = Plug({"--port", "1-2.3"});
+  ASSERT_EQ(r.rc, kExitOk) << r.err;
+  EXPECT_EQ(served_.bench().Location(id_).port, "1-2.3");
+  const CliRun text = Cli({"--addr-file", addrFile_, "status", std::to_string(id_)});
+  EXPECT_NE(text.out.find("port: 1-2.3, location PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(3), Port_#0003.Hub_#0005"),
+            std::string::npos)
+      << text.out;
+  const CliRun json = Cli({"--addr-file", addrFile_, "status", "--json"});
+  EXPECT_NE(json.out.find("\"port\":\"1-2.3\""), std::string::npos) << json.out;
+
+  const DeviceId other = served_.bench().AddDevice();
+  struct Case {
+    std::vector<std::string> options;
+    int rc;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--port", "1-2.3"}, kExitFailed, "port 1-2.3 holds device"},
+      {{"--port", "1-2"}, kExitFailed, "port 1-2 holds a hub with device"},
+      {{"--port", "1-2.3.1"}, kExitFailed, "port 1-2.3 holds device"},
+      {{"--port", "1-16"}, kExitUsage, "bad port path \"1-16\""},
+      {{"--port"}, kExitUsage, "missing port path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.back());
+    std::vector<std::string> args = {"--addr-file", addrFile_, "plug", std::to_string(other)};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const CliRun refused = Cli(args);
+    EXPECT_EQ(refused.rc, c.rc);
+    EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+    EXPECT_FALSE(served_.bench().Status(other)->present);
+  }
+  // A plain plug takes a free port of its own.
+  const CliRun plain = Cli({"--addr-file", addrFile_, "plug", std::to_string(other)});
+  ASSERT_EQ(plain.rc, kExitOk) << plain.err;
+  EXPECT_EQ(served_.bench().Location(other).port, "1-1");
+}
+
 }  // namespace
 }  // namespace vk::bench

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -209,6 +210,63 @@ TEST_F(DevApiBench, DeviceInfoInstanceIdsAndHardwareIds) {
   EXPECT_EQ(withoutIds, 1) << "the root node lists no hardware IDs";
   EXPECT_TRUE(foundRom);
   api->SetupDiDestroyDeviceInfoList(set);
+}
+
+// Each node's location paths and location information, read with the size
+// handshake; the port path comes back out of the location path.
+TEST_F(DevApiBench, NodesTellTheirLocationAndThePortPathRoundTrips) {
+  const b::DeviceId rom = bench.AddDevice();
+  ASSERT_TRUE(bench.PlugAt(rom, {}, "1-2.3"));
+  const b::DeviceId normal = PlugNormal();
+  ASSERT_EQ(bench.Location(normal).port, "1-1");
+  HDEVINFO set = api->SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+  ASSERT_NE(set, INVALID_HANDLE_VALUE);
+  // Reads a string property; empty when the node has none.
+  const auto property = [&](SP_DEVINFO_DATA& info, DWORD which, DWORD expectType) {
+    DWORD size = 0, type = 0;
+    if (api->SetupDiGetDeviceRegistryPropertyW(set, &info, which, &type, nullptr, 0, &size)) return std::string("?");
+    if (api->GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::string();
+    std::vector<BYTE> buf(size);
+    EXPECT_TRUE(api->SetupDiGetDeviceRegistryPropertyW(set, &info, which, &type, buf.data(), size, &size));
+    EXPECT_EQ(type, expectType);
+    return N(reinterpret_cast<const WCHAR*>(buf.data()));
+  };
+  std::map<std::string, std::pair<std::string, std::string>> byNode;
+  for (DWORD i = 0;; ++i) {
+    SP_DEVINFO_DATA info{};
+    info.cbSize = sizeof info;
+    if (!api->SetupDiEnumDeviceInfo(set, i, &info)) break;
+    WCHAR id[512];
+    ASSERT_TRUE(api->SetupDiGetDeviceInstanceIdW(set, &info, id, 512, nullptr));
+    byNode[N(id)] = {property(info, 0x23, REG_MULTI_SZ), property(info, 0x0D, 1)};
+  }
+  api->SetupDiDestroyDeviceInfoList(set);
+  struct Case {
+    std::string node;
+    const char* path;
+    const char* information;
+    const wchar_t* port;
+  };
+  const auto romNodes = bench.Status(rom)->instanceIds;
+  const auto normalNodes = bench.Status(normal)->instanceIds;
+  ASSERT_EQ(romNodes.size(), 2u);
+  ASSERT_EQ(normalNodes.size(), 2u);
+  const Case cases[] = {
+      {romNodes[0], "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(3)", "Port_#0003.Hub_#0005", L"1-2.3"},
+      {romNodes[1], "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(3)#USBMI(1)", "0000.0014.0000.002.003.000.000.000.000",
+       L"1-2.3"},
+      {normalNodes[0], "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)", "Port_#0001.Hub_#0001", L"1-1"},
+      {normalNodes[1], "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)#USBMI(0)", "0000.0014.0000.001.000.000.000.000.000",
+       L"1-1"},
+      {"HTREE\\ROOT\\0", "", "", L""},  // the system nodes tell no USB port
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    ASSERT_TRUE(byNode.count(c.node));
+    EXPECT_EQ(byNode[c.node].first, c.path);
+    EXPECT_EQ(byNode[c.node].second, c.information);
+    EXPECT_EQ(PortPathFromLocationPath(W(byNode[c.node].first)), c.port);
+  }
 }
 
 TEST_F(DevApiBench, WinUsbHandlesStopWorkingAfterUnplug) {
