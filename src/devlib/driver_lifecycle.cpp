@@ -77,8 +77,12 @@ int rmInitialize() {
   System64Bit = IsSystem64Bit();
 
   DriverHandle = OpenControlDevice(0);
+  // Another slot's process holds the driver it installed: share it, never reinstall it under that slot.
+  if (DriverHandle == INVALID_HANDLE_VALUE && api.GetLastError() == ERROR_SHARING_VIOLATION) {
+    DriverHandle = OpenControlDevice(FILE_SHARE_READ | FILE_SHARE_WRITE);
+  }
   if (DriverHandle != INVALID_HANDLE_VALUE) {
-    DriverReady = 1;  // left running by an earlier run: nothing to install
+    DriverReady = 1;  // left running by an earlier run or by another slot: nothing to install
     return 1;
   }
 
