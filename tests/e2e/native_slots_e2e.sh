@@ -99,8 +99,10 @@ for p in "${ports[@]}"; do
   l="$(slot_line "$p")"
   serial="$(echo "$l" | sed -n 's/.*last PASS \(VK-[0-9]*\).*/\1/p')"
   [ -n "$serial" ] && note "slot $p: PASS $serial" || fail "slot $p: $l"
-  [ -z "${seen_serial[$serial]:-}" ] || fail "slot $p: $serial given twice"
-  seen_serial[$serial]=1
+  if [ -n "$serial" ]; then
+    [ -z "${seen_serial[$serial]:-}" ] || fail "slot $p: $serial given twice"
+    seen_serial[$serial]=1
+  fi
   st="$("$bench" status "${dev[$p]}")"
   echo "$st" | grep -q "port: $p," && note "device ${dev[$p]} is still on $p after its boot switch" ||
     fail "device ${dev[$p]}: $st"

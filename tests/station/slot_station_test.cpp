@@ -103,13 +103,16 @@ TEST(SlotExit, WhatFollows) {
   EXPECT_EQ(NextAfterExit(ExitCodeUsage), SlotNext::Stop);
 }
 
-TEST(SlotList, DeviceOnThePort) {
-  EXPECT_FALSE(ListShowsDevice("configured: VID 1234 PID 5678\nno device present\n"));
-  EXPECT_TRUE(ListShowsDevice("configured: VID 1234 PID 5678\n* VID 1234  PID 5678  REV 0102  normal mode\n"));
-  EXPECT_TRUE(ListShowsDevice("configured: VID 1234 PID 5678\n  VID 1234  PID 5678  REV ----  ROM-code mode\n"));
-  EXPECT_FALSE(ListShowsDevice(
-      "configured: VID 1234 PID 5678\nport: 1-2 (this tool burns only there)\n"
-      "  VID 1234  PID 5678  REV 0102  another port   another slot's (ignored)  [usb]  port 1-3\n"));
+TEST(SlotList, DevicesOnThePort) {
+  EXPECT_TRUE(DevicesOnPort("configured: VID 1234 PID 5678\nport: 1-2 (this tool burns only there)\nno device present\n")
+                  .empty());
+  EXPECT_EQ(DevicesOnPort("configured: VID 1234 PID 5678\nport: 1-2 (this tool burns only there)\n"
+                          "* VID 1234  PID 5678  REV 0102  normal mode    the configured device  [USB]  port 1-2\n"
+                          "  VID 1234  PID 5678  REV 0102  another port   another slot's (ignored)  [USB]  port 1-3\n"
+                          "  VID 7A3E  PID 0069  REV 0100  ROM-code mode  taken up for a burn  [USB]  port 1-2"),
+            (std::vector<std::string>{
+                "* VID 1234  PID 5678  REV 0102  normal mode    the configured device  [USB]  port 1-2",
+                "  VID 7A3E  PID 0069  REV 0100  ROM-code mode  taken up for a burn  [USB]  port 1-2"}));
 }
 
 }  // namespace

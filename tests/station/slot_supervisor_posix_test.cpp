@@ -26,13 +26,16 @@ namespace fs = std::filesystem;
 // The stand-in: each run takes the next device from DEVICES (one verdict per
 // line: PASS, FAIL, or CRASH for a process that dies mid-job), and once they
 // are used up waits for a device until SIGINT, writing its pid to waiting.pid.
-// "--list" shows the device until it has been asked REMOVAL times.
+// "--list" shows the burned device at every odd look, and at every even one an
+// empty port (or, with a file SWAP, the next unit already in its place).
 constexpr const char* Script = R"sh(#!/bin/sh
 dir="$(dirname "$0")"
 if [ "$1" = "--list" ]; then
   n=$(cat "$dir/lists.$3" 2>/dev/null || echo 0); n=$((n + 1)); echo $n >"$dir/lists.$3"
   echo "configured: VID 1234 PID 5678"
-  if [ $((n % 2)) -eq 1 ]; then echo "* VID 1234  PID 5678  REV 0200  normal mode  port $3"; else echo "no device present"; fi
+  if [ $((n % 2)) -eq 1 ]; then echo "  VID 7A3E  PID 0069  REV 0100  ROM-code mode  port $3"
+  elif [ -e "$dir/SWAP" ]; then echo "* VID 1234  PID 5678  REV 0102  normal mode  port $3"
+  else echo "no device present"; fi
   exit 0
 fi
 set -- "$2" "$@"
@@ -139,6 +142,16 @@ TEST_F(SlotSupervisorTest, EachSlotBurnsItsDevicesAndCountsItsOwnVerdicts) {
   EXPECT_NE(Read("runs.1-1").find("--port 1-1 --json --wait 86400"), std::string::npos) << Read("runs.1-1");
   EXPECT_EQ(Read("lists.1-1"), "6\n");
   EXPECT_EQ(Read("lists.1-2"), "8\n");
+}
+
+// The next unit plugged in before the supervisor saw the port empty: it is
+// told from the one the job left, and burned.
+TEST_F(SlotSupervisorTest, UnitSwappedBetweenTwoLooksIsTheNextDevice) {
+  std::ofstream(dir_ / "SWAP") << "";
+  Devices("1-1", "PASS\nPASS\n");
+  const auto slots = RunUntil({L"1-1"}, [&](const std::vector<SlotStatus>& s) { return AllWaiting(s, dir_); });
+  EXPECT_EQ(slots[0].Passes, 2u);
+  EXPECT_EQ(Read("lists.1-1"), "4\n");
 }
 
 // Ending the station interrupts a process that waits for a device; none is left behind.

@@ -112,17 +112,20 @@ SlotNext NextAfterExit(int code) {
   }
 }
 
-bool ListShowsDevice(std::string_view listOutput) {
+std::vector<std::string> DevicesOnPort(std::string_view listOutput) {
   // A device row starts with its role mark and "VID "; those of other ports say so.
+  std::vector<std::string> rows;
   std::size_t at = 0;
   while (at < listOutput.size()) {
     std::size_t end = listOutput.find('\n', at);
     if (end == std::string_view::npos) end = listOutput.size();
     const std::string_view row = listOutput.substr(at, end - at);
-    if (row.size() > 6 && row.substr(2, 4) == "VID " && row.find("another port") == std::string_view::npos) return true;
+    if (row.size() > 6 && row.substr(2, 4) == "VID " && row.find("another port") == std::string_view::npos) {
+      rows.emplace_back(row);
+    }
     at = end + 1;
   }
-  return false;
+  return rows;
 }
 
 std::string_view SlotStateName(SlotState state) {

@@ -50,8 +50,9 @@ enum class SlotNext {
 };
 SlotNext NextAfterExit(int code);
 
-// Whether the output of "--list --port P" names a device on the port.
-bool ListShowsDevice(std::string_view listOutput);
+// The rows of "--list --port P" that name a device on the port (those of
+// other ports left out); none when the port is empty.
+std::vector<std::string> DevicesOnPort(std::string_view listOutput);
 
 // The station's view: a heading, one row per slot and the totals. `width`
 // bounds the rows (0: unbounded).

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 #include "app/startup/tool_entry.h"
 #include "platform/os/child_process.h"
@@ -166,12 +167,18 @@ void SlotSupervisor::RunSlot(std::size_t index) {
         if (!Pause(options_.BusyRetryMs)) return;
         break;
       case SlotNext::AfterRemoval:
-        // The next device is started for only once this one has left the port.
-        for (;;) {
+        // The next device is started for once the port is empty, or once what
+        // is on it is no longer what the job left there (a unit swapped
+        // between two looks, a device re-plugged into its new firmware).
+        for (std::optional<std::vector<std::string>> left;;) {
           std::string listed;
           int listCode = -1;
           if (!RunChild(index, SlotListArguments(options_, port), &listed, listCode)) return;
-          if (listCode == 0 && !ListShowsDevice(listed)) break;
+          if (listCode == 0) {
+            const std::vector<std::string> now = DevicesOnPort(listed);
+            if (now.empty() || (left && now != *left)) break;
+            if (!left) left = now;
+          }
           if (!Pause(options_.RemovalPollMs)) return;
         }
         break;
