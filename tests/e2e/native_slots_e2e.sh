@@ -84,7 +84,7 @@ wait_verdicts() {  # N
 record_serial() {
   "$bench" flash-dump "$1" 0x673 129 "$work/area.bin" >/dev/null
   python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); n=d[0]
-print(d[2:n].decode("utf-16-le").rstrip("\0") if 0 < n < 129 else "")' "$work/area.bin"
+print(d[1:1 + n].decode("utf-16-le").rstrip("\0") if 0 < n < 129 else "")' "$work/area.bin"
 }
 
 note "1. four devices at once, one per slot"
@@ -106,13 +106,18 @@ for p in "${ports[@]}"; do
   st="$("$bench" status "${dev[$p]}")"
   echo "$st" | grep -q "port: $p," && note "device ${dev[$p]} is still on $p after its boot switch" ||
     fail "device ${dev[$p]}: $st"
+  # The job burned the device that came back on its port: the production log
+  # names the ROM-code interface of this very device with this number.
+  rom="$(echo "$st" | grep -io 'usb#vid_7a3e&pid_0069&mi_01#[^#]*' | head -1 | tr 'A-Z' 'a-z')"
+  [ -n "$rom" ] && grep -F "$rom" "$work/tool/ProductionLog.csv" | grep -q ",$serial,1,PASS," &&
+    note "the production log has $serial on this device's ROM-code interface" ||
+    fail "slot $p: no PASS of $serial on '$rom' in the production log"
   "$bench" unplug "${dev[$p]}" >/dev/null
   "$bench" plug "${dev[$p]}" --port "$p" >/dev/null
+  for _ in $(seq 1 100); do "$bench" status "${dev[$p]}" | grep -q "present, normal mode" && break; sleep 0.05; done
   [ "$(record_serial "${dev[$p]}")" = "$serial" ] && note "its record holds $serial" ||
     fail "device on $p holds '$(record_serial "${dev[$p]}")', its slot said $serial"
   "$bench" status "${dev[$p]}" | grep -q "REV 0200" || fail "device on $p does not run 0200: $("$bench" status "${dev[$p]}")"
-  [ "$(tr -d '\r' <"$work/tool/UpdateResult-$p.txt" 2>/dev/null | grep '^\*RESULT=')" = "*RESULT=PASS" ] ||
-    fail "slot $p: its result file: $(cat "$work/tool/UpdateResult-$p.txt" 2>/dev/null)"
 done
 [ "${#seen_serial[@]}" -eq 4 ] && note "four numbers, none twice" || fail "serial numbers: ${!seen_serial[*]}"
 grep -c ',written' "$work/tool/SerialLedger.csv" | grep -qx 4 || fail "ledger: $(cat "$work/tool/SerialLedger.csv")"
