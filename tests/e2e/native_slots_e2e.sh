@@ -112,8 +112,10 @@ for p in "${ports[@]}"; do
   [ -n "$rom" ] && grep -F "$rom" "$work/tool/ProductionLog.csv" | grep -q ",$serial,1,PASS," &&
     note "the production log has $serial on this device's ROM-code interface" ||
     fail "slot $p: no PASS of $serial on '$rom' in the production log"
+  # Looked at on a port of another bus, outside the station: a device re-plugged
+  # into its slot's port would be the slot's next device.
   "$bench" unplug "${dev[$p]}" >/dev/null
-  "$bench" plug "${dev[$p]}" --port "$p" >/dev/null
+  "$bench" plug "${dev[$p]}" --port "2-${p#1-}" >/dev/null
   for _ in $(seq 1 100); do "$bench" status "${dev[$p]}" | grep -q "present, normal mode" && break; sleep 0.05; done
   [ "$(record_serial "${dev[$p]}")" = "$serial" ] && note "its record holds $serial" ||
     fail "device on $p holds '$(record_serial "${dev[$p]}")', its slot said $serial"
