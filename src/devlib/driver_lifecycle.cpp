@@ -77,8 +77,12 @@ int rmInitialize() {
   System64Bit = IsSystem64Bit();
 
   DriverHandle = OpenControlDevice(0);
-  // Another slot's process holds the driver it installed: share it, never reinstall it under that slot.
-  if (DriverHandle == INVALID_HANDLE_VALUE && api.GetLastError() == ERROR_SHARING_VIOLATION) {
+  if (DriverHandle != INVALID_HANDLE_VALUE) {
+    // Left running and held by nobody: kept shared, so that other slots' processes can open it too.
+    api.CloseHandle(DriverHandle);
+    DriverHandle = OpenControlDevice(FILE_SHARE_READ | FILE_SHARE_WRITE);
+  } else if (api.GetLastError() == ERROR_SHARING_VIOLATION) {
+    // Another slot's process holds the driver it installed: share it, never reinstall it under that slot.
     DriverHandle = OpenControlDevice(FILE_SHARE_READ | FILE_SHARE_WRITE);
   }
   if (DriverHandle != INVALID_HANDLE_VALUE) {

@@ -50,7 +50,15 @@ SlotSupervisor::~SlotSupervisor() {
 }
 
 void SlotSupervisor::Start() {
-  for (std::size_t i = 0; i < status_.size(); ++i) threads_.emplace_back([this, i] { RunSlot(i); });
+  for (std::size_t i = 0; i < status_.size(); ++i) {
+    threads_.emplace_back([this, i] { RunSlot(i); });
+    // The first slot's process installs the vendor command driver that the
+    // others then share: each starts once the one before has said something
+    // (it is past its start-up), or after a few seconds.
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, std::chrono::milliseconds(options_.StartStaggerMs),
+                   [this, i] { return stopping_ || status_[i].State != SlotState::Starting; });
+  }
 }
 
 void SlotSupervisor::Stop() {
@@ -84,6 +92,7 @@ void SlotSupervisor::Update(std::size_t index, const std::function<void(SlotStat
     std::lock_guard lock(mutex_);
     change(status_[index]);
   }
+  wake_.notify_all();
   if (changed_) changed_(index);
 }
 

@@ -30,6 +30,8 @@ struct SlotStationOptions {
   // its operator closes it and is not started again.
   bool Visible = false;
   int BusyRetryMs = 3000;
+  // The longest wait before the next slot's first start (see Start).
+  int StartStaggerMs = 5000;
 };
 
 // The arguments of a slot's process and of its look at the port.
