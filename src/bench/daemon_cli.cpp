@@ -40,6 +40,7 @@ constexpr const char* kUsage =
     "           [--writes-ignored] [--partial-write N] [--stuck ADDR]... [--erase-factor F]\n"
     "           [--erase-never-ends] [--no-return] [--switch-ignored]\n"
     "  busy on|off\n"
+    "  service NAME                                  absent, or running/stopped and the driver file\n"
     "  speed ID full|high\n"
     "  register ID write ADDR VALUE\n"
     "  register ID read ADDR\n"

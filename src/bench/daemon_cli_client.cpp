@@ -40,6 +40,13 @@ class Client {
     if (!s) throw NoDevice{id};
     return *s;
   }
+  // An older daemon knows no ports: its devices show none.
+  DeviceLocation Where(DeviceId id) {
+    DeviceLocation where = b_.Location(id);
+    if (b_.Failed() && b_.Refused()) return {};
+    Check();
+    return where;
+  }
   int Add(Args& a);
   int Plug(Args& a);
   int Status(Args& a);
@@ -173,8 +180,7 @@ int Client::Status(Args& a) {
   }
   if (one) {
     const DeviceStatus s = RequireStatus(*one);
-    const DeviceLocation where = b_.Location(*one);
-    Check();
+    const DeviceLocation where = Where(*one);
     if (json) out_ << JsonStatus(s, where) << "\n";
     else TextStatus(out_, s, where);
     return kExitOk;
@@ -186,9 +192,7 @@ int Client::Status(Args& a) {
     auto s = b_.Status(id);
     Check();
     if (!s) continue;
-    const DeviceLocation where = b_.Location(id);
-    Check();
-    all.emplace_back(*s, where);
+    all.emplace_back(*s, Where(id));
   }
   if (json) {
     out_ << "{\"devices\":[";
@@ -377,6 +381,19 @@ int Client::Run(const std::string& cmd, Args& a) {
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     f.flush();
     if (!f) throw UsageError{"cannot write \"" + file + "\""};
+    return kExitOk;
+  }
+  if (cmd == "service") {
+    const std::string name = a.Next("service name");
+    a.Done();
+    const ServiceState st = b_.Service(name);
+    Check();
+    if (!st.exists) {
+      out_ << name << ": absent\n";
+    } else {
+      out_ << name << ": " << (st.running ? "running" : "stopped") << (st.markedForDelete ? ", marked for deletion" : "")
+           << ", " << st.config.binaryPath << "\n";
+    }
     return kExitOk;
   }
   if (cmd == "busy") {

@@ -11,7 +11,7 @@ namespace vk::bench {
 
 namespace {
 constexpr std::uint32_t kStateMagic = 0x53424B56;  // "VKBS"
-constexpr std::uint32_t kStateVersion = 1;
+constexpr std::uint32_t kStateVersion = 2;  // 2: each device's port; 1 is still read
 }  // namespace
 
 std::vector<std::uint8_t> EncodeState(const SavedState& state) {
@@ -24,6 +24,7 @@ std::vector<std::uint8_t> EncodeState(const SavedState& state) {
     wire::Put(w, d.options);
     w.Bool(d.plugged);
     w.Bytes(d.flash);
+    w.Str(d.port);
   }
   w.U32(static_cast<std::uint32_t>(state.packages.size()));
   for (const auto& [hwid, inf] : state.packages) {
@@ -39,7 +40,8 @@ std::optional<SavedState> DecodeState(const std::vector<std::uint8_t>& bytes, st
     error = "not a bench state file";
     return std::nullopt;
   }
-  if (r.U32() != kStateVersion) {
+  const std::uint32_t version = r.U32();
+  if (version != kStateVersion && version != 1) {
     error = "bench state file of another version";
     return std::nullopt;
   }
@@ -51,7 +53,8 @@ std::optional<SavedState> DecodeState(const std::vector<std::uint8_t>& bytes, st
     wire::Get(r, d.options);
     d.plugged = r.Bool();
     d.flash = r.Bytes();
-    if (d.flash.size() > kFlashSize) r.Fail();
+    if (version >= 2) d.port = r.Str();
+    if (d.flash.size() > kFlashSize || (!d.port.empty() && !PortPathProblem(d.port).empty())) r.Fail();
     s.devices.push_back(std::move(d));
   }
   const std::uint32_t m = r.U32();
@@ -112,6 +115,7 @@ SavedState CaptureState(BenchPort& port, const DaemonServer::Known& known) {
     // A device on its way back (boot switch, delayed plug) counts as plugged.
     d.plugged = st && (st->present || st->pendingArrival);
     d.flash = port.DumpFlash(id, 0, kFlashSize);
+    d.port = port.Location(id).port;
     s.devices.push_back(std::move(d));
   }
   s.packages = known.packages;
@@ -129,7 +133,8 @@ std::vector<std::pair<DeviceId, DeviceId>> RestoreState(BenchPort& port, DaemonS
     const DeviceId id = port.AddDevice(d.options);
     if (server) server->Remember(id, d.options);
     port.LoadFlash(id, 0, d.flash);
-    if (d.plugged) port.Plug(id, PlugOptions{});
+    // Back on its port; should that be taken, on a free one.
+    if (d.plugged && (d.port.empty() || !port.PlugAt(id, PlugOptions{}, d.port))) port.Plug(id, PlugOptions{});
     ids.emplace_back(d.id, id);
   }
   return ids;

@@ -22,6 +22,7 @@ struct SavedDevice {
   DeviceOptions options;
   bool plugged = false;
   std::vector<std::uint8_t> flash;
+  std::string port;  // where it was plugged (files of version 1 carry none)
 };
 
 struct SavedState {

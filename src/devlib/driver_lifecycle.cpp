@@ -7,6 +7,7 @@
 
 #include "devlib/devlib_internal.h"
 #include "platform/devapi/devapi.h"
+#include "platform/os/file_lock.h"
 #include "platform/os/os.h"
 
 namespace vk::devlib {
@@ -20,6 +21,23 @@ HANDLE OpenControlDevice(DWORD share) {
   return Api().CreateFileW(ControlDevicePath, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
 }
+
+// The slots of a station (one process each) share the one driver service and
+// start and end together: their installs and removals must not interleave,
+// or one slot's removal of what looks like a stale service takes another's
+// fresh one. A lock file in the temporary folder holds across the station's
+// processes; without it (no temporary folder, a holder that never lets go)
+// the steps run unguarded, as a single tool does.
+class ServiceStepsLock {
+ public:
+  ServiceStepsLock() {
+    const std::wstring folder = vk::os::TempFolder();
+    if (!folder.empty()) lock_.Acquire(folder + L"varnok-" + ServiceName + L".lock", 10'000);
+  }
+
+ private:
+  vk::os::FileLock lock_;
+};
 }  // namespace
 
 void SetSystem64BitOverride(int value) { g_system64Override = value; }
@@ -37,8 +55,13 @@ int RemoveDriverService() {
     api.CloseServiceHandle(manager);
     if (service) {
       SERVICE_STATUS status{};
-      api.ControlService(service, SERVICE_CONTROL_STOP, &status);
+      const BOOL stopped = api.ControlService(service, SERVICE_CONTROL_STOP, &status);
+      const DWORD error = stopped ? ERROR_SUCCESS : api.GetLastError();
       api.CloseServiceHandle(service);
+      // A driver that will not stop while it runs is in use (another slot
+      // holds its control device): deleting it would only mark it, and lock
+      // every later start out until that slot ends. It stays.
+      if (!stopped && error != ERROR_SERVICE_NOT_ACTIVE && status.dwCurrentState == SERVICE_RUNNING) return 0;
     }
   }
 
@@ -75,8 +98,11 @@ int rmInitialize() {
 
   for (auto& c : DriverDevicePath) c = 0;
   System64Bit = IsSystem64Bit();
+  ServiceStepsLock serviceSteps;
 
-  DriverHandle = OpenControlDevice(0);
+  // Shared, as the open after the start: another slot may hold the driver
+  // open already, and this handle must not lock the next slot out.
+  DriverHandle = OpenControlDevice(FILE_SHARE_READ | FILE_SHARE_WRITE);
   if (DriverHandle != INVALID_HANDLE_VALUE) {
     // Left running and held by nobody: kept shared, so that other slots' processes can open it too.
     api.CloseHandle(DriverHandle);
@@ -128,6 +154,7 @@ int rmInitialize() {
 int rmUninitialize() {
   auto& api = Api();
   ExclusiveStateLock lock;
+  ServiceStepsLock serviceSteps;
   if (DriverHandle != INVALID_HANDLE_VALUE) {
     std::uint8_t busy = 0;
     DWORD returned = 0;

@@ -84,9 +84,13 @@ std::wstring LocationPathOf(HDEVINFO set, SP_DEVINFO_DATA& info) {
   return FirstStringOf(Api(), set, info, LocationPathsProperty);
 }
 
+bool rmOnBoundPort(const std::wstring& port) { return OnBoundPort(port); }
+
 bool OnBoundPort(const std::wstring& port) {
   std::lock_guard lock(g_portLock);
-  return g_port.empty() || port == g_port;
+  // A hub plugged into the slot's port keeps its devices in the slot.
+  return g_port.empty() || port == g_port ||
+         (port.size() > g_port.size() && port.compare(0, g_port.size(), g_port) == 0 && port[g_port.size()] == L'.');
 }
 
 bool rmParseVidPid(std::wstring_view text, std::uint16_t* vid, std::uint16_t* pid) {

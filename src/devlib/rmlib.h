@@ -102,11 +102,14 @@ struct PluggedInterface {
 std::vector<PluggedInterface> rmListDevices(bool allPorts = false);
 
 // Binds this process to one port path: every search of the library (connect,
-// presence, revision, rmListDevices) then sees only devices on it, in either
-// mode, so a device is followed across its boot switch by its port. Empty
-// unbinds.
+// presence, revision, rmListDevices) then sees only devices on it or behind
+// a hub on it ("1-3" holds "1-3.2"), in either mode, so a device is followed
+// across its boot switch by its port. Empty unbinds.
 void rmSetPort(const std::wstring& port);
 std::wstring rmBoundPort();
+// True when a device on `port` is this process's: no port bound, or `port` is
+// the bound one or lies behind a hub on it.
+bool rmOnBoundPort(const std::wstring& port);
 // True when `port` reads as a port path: a bus number, '-', port numbers joined by '.'.
 bool rmIsPortPath(std::wstring_view port);
 

@@ -60,7 +60,6 @@ ConfiguredDevices ReadConfiguredDevices(const std::wstring& iniPath) {
 
 std::vector<SeenDevice> SurveyDevices(const ConfiguredDevices& configured) {
   std::vector<SeenDevice> seen;
-  const std::wstring bound = vk::devlib::rmBoundPort();
   for (const vk::devlib::PluggedInterface& i : vk::devlib::rmListDevices(true)) {
     const wchar_t* className = i.WinUsbClass ? L"WinUSB" : L"USB";
     SeenDevice d;
@@ -81,7 +80,7 @@ std::vector<SeenDevice> SurveyDevices(const ConfiguredDevices& configured) {
     }
     if (merged) continue;
     d.Classes = className;
-    d.Role = !bound.empty() && d.Port != bound                ? SeenRole::OtherPort
+    d.Role = !vk::devlib::rmOnBoundPort(d.Port)               ? SeenRole::OtherPort
              : i.Mode == vk::devlib::DeviceMode::RomCode      ? SeenRole::RomCode
              : Matches(configured, d.Vid, d.Pid)              ? SeenRole::Configured
                                                               : SeenRole::Other;

@@ -308,7 +308,7 @@ TEST(DaemonState, StateFileBringsTheBenchBack) {
     const DeviceId a = remote.AddDevice(fast);
     const DeviceId b = remote.AddDevice(DeviceOptions{});
     ASSERT_TRUE(remote.LoadFlash(a, 0, image));
-    ASSERT_TRUE(remote.Plug(b, PlugOptions{}));
+    ASSERT_TRUE(remote.PlugAt(b, PlugOptions{}, "2-3.1"));
     remote.ApplyDriverPackage(kRomHardwareId, "C:\\drv\\qx.inf");
     LocalPort port(served.bench());
     const auto bytes = EncodeState(CaptureState(port, served.server().KnownState()));
@@ -326,14 +326,37 @@ TEST(DaemonState, StateFileBringsTheBenchBack) {
   EXPECT_FALSE(fresh.Status(ids[0].second)->present);
   // The plugged ROM-code device is back, with its driver package applied.
   EXPECT_TRUE(fresh.Status(ids[1].second)->present);
+  EXPECT_EQ(fresh.Location(ids[1].second).port, "2-3.1") << "on the port it was on";
   EXPECT_TRUE(fresh.Interfaces(kWinUsbClassGuid).empty());
   EXPECT_EQ(fresh.Interfaces(kUsbDeviceClassGuid).size(), 1u);
   EXPECT_EQ(saved.devices[0].options.speed, Speed::High);
 }
 
+TEST(DaemonState, AFileOfTheFirstVersionHasNoPorts) {
+  wire::Writer w;
+  w.U32(0x53424B56);
+  w.U32(1);
+  w.U32(1);
+  w.U32(7);
+  wire::Put(w, DeviceOptions{});
+  w.Bool(true);
+  w.Bytes({0xAB, 0xCD});
+  w.U32(0);
+  std::string error;
+  const auto s = DecodeState(w.Data(), error);
+  ASSERT_TRUE(s) << error;
+  ASSERT_EQ(s->devices.size(), 1u);
+  EXPECT_TRUE(s->devices[0].plugged);
+  EXPECT_TRUE(s->devices[0].port.empty());
+  Bench fresh;
+  LocalPort port(fresh);
+  const auto ids = RestoreState(port, nullptr, *s);
+  EXPECT_EQ(fresh.Location(ids.at(0).second).port, "1-1") << "a plain plug";
+}
+
 TEST(DaemonState, DamagedStateFilesAreRefused) {
   SavedState s;
-  s.devices.push_back(SavedDevice{1, DeviceOptions{}, true, std::vector<std::uint8_t>(16, 0xAB)});
+  s.devices.push_back(SavedDevice{1, DeviceOptions{}, true, std::vector<std::uint8_t>(16, 0xAB), "1-1"});
   const auto bytes = EncodeState(s);
   std::string error;
   ASSERT_TRUE(DecodeState(bytes, error));

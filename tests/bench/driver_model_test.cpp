@@ -242,6 +242,46 @@ TEST_F(DriverModel, BusyQueryAndUnknownCodes) {
   EXPECT_EQ(bench.DriverIoControl(q).error, winerr::kInvalidHandle);
 }
 
+// Slots of a station share the driver: the busy query tells a slot that
+// another still holds it, and each handle drives the device it was given.
+TEST_F(DriverModel, SlotsShareTheDriverEachWithItsOwnDevice) {
+  const HandleId first = StartDriver();
+  const HandleId second = bench.OpenPath("\\\\.\\QX_VENDER_CMD", kFileShareRead | kFileShareWrite).handle;
+  ASSERT_NE(second, 0u);
+  const auto busy = [&](HandleId h) {
+    IoctlRequest q;
+    q.handle = h;
+    q.code = kIoctlBusyQuery;
+    q.outputSize = 1;
+    return bench.DriverIoControl(q).output;
+  };
+  EXPECT_EQ(busy(first), (std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(busy(second), (std::vector<std::uint8_t>{1}));
+
+  // Two ROM-code devices, a different byte at the same flash address.
+  const DeviceId a = bench.AddDevice(), b = bench.AddDevice();
+  ASSERT_TRUE(bench.LoadFlash(a, 0x100, {0xAA}));
+  ASSERT_TRUE(bench.LoadFlash(b, 0x100, {0xBB}));
+  ASSERT_TRUE(bench.ApplyDriverPackage("USB\\VID_7A3E&PID_0069&MI_01", "C:\\tool\\Driver\\rom.inf") == 0);
+  ASSERT_TRUE(bench.PlugAt(a, {}, "1-1"));
+  ASSERT_TRUE(bench.PlugAt(b, {}, "1-2"));
+  const auto pathOf = [&](DeviceId id) { return ObjectForm(bench.Status(id)->interfaces.at(0).path); };
+  ASSERT_EQ(OpenDevice(first, pathOf(a)), 0u);
+  ASSERT_EQ(OpenDevice(second, pathOf(b)), 0u);
+  VendorRequest read;
+  read.request = kRequestFlashRead;
+  read.direction = 0;
+  read.value = 0x100;
+  read.length = 1;
+  read.buffer = 0x1000;
+  EXPECT_EQ(Vendor(first, read).data, (std::vector<std::uint8_t>{0xAA}));
+  EXPECT_EQ(Vendor(second, read).data, (std::vector<std::uint8_t>{0xBB}));
+
+  // Alone again, the last slot may release it.
+  ASSERT_EQ(bench.CloseHandle(second), 0u);
+  EXPECT_EQ(busy(first), (std::vector<std::uint8_t>{0}));
+}
+
 TEST_F(DriverModel, WinUsbRoadAndStaleHandles) {
   const DeviceId id = PlugRomCode();
   const auto path = bench.Interfaces(kWinUsbClassGuid).at(0).path;

@@ -24,6 +24,7 @@
 #include "platform/devapi/devapi.h"
 #include "benchlink/devapi_bench.h"
 #include "platform/os/os.h"
+#include "platform/os/text.h"
 #include "support/bench_time_clock.h"
 #include "support/devlib_reset.h"
 
@@ -371,6 +372,20 @@ inline bench::FirmwareSpec SmallBanks(std::uint8_t c1, std::uint8_t c2, std::uin
   s.region4 = {0x12, 0x21000, 0x1000};
   s.region5 = {0x13, 0, 0};
   return s;
+}
+
+// Makes `api` answer each bench device's location path as `locationOf` gives
+// it (empty: none), found by the instance ID of any of its interfaces.
+inline void AnswerLocationPaths(RecordingApi& api, bench::Bench& bench,
+                                std::function<std::wstring(bench::DeviceId)> locationOf) {
+  api.locationOf = [&bench, locationOf = std::move(locationOf)](const std::wstring& instance) -> std::wstring {
+    for (const char* cls : {bench::kUsbDeviceClassGuid, bench::kWinUsbClassGuid, bench::kAudioClassGuid}) {
+      for (const auto& i : bench.Interfaces(cls)) {
+        if (vk::os::EqualNoCase(vk::os::FromUtf8(i.instanceId), instance)) return locationOf(i.device);
+      }
+    }
+    return L"";
+  };
 }
 
 class DevlibTest : public ::testing::Test {

@@ -22,16 +22,7 @@ class Enumeration : public DevlibTest {
  protected:
   void SetUp() override {
     DevlibTest::SetUp();
-    api.locationOf = [this](const std::wstring& instance) -> std::wstring {
-      for (const char* cls : {bench::kUsbDeviceClassGuid, bench::kWinUsbClassGuid, bench::kAudioClassGuid}) {
-        for (const auto& i : bench.Interfaces(cls)) {
-          if (vk::os::EqualNoCase(vk::os::FromUtf8(i.instanceId), instance) && ports.count(i.device)) {
-            return Location(ports[i.device]);
-          }
-        }
-      }
-      return L"";
-    };
+    AnswerLocationPaths(api, bench, [this](bench::DeviceId id) { return ports.count(id) ? Location(ports[id]) : L""; });
   }
   bench::DeviceId Normal(int port, std::uint16_t vid = 0x1234, std::uint16_t version = 0x0100) {
     const bench::DeviceId id = PlugNormal(Image(vid, 0x5678, version));
@@ -133,6 +124,19 @@ TEST(PortPathTest, ReadsBusDashPortsJoinedByDots) {
       {L"a-1", false},  {L"1-2 ", false},   {L"..\\x", false},   {L"1-123456", false},
   };
   for (const auto& c : cases) EXPECT_EQ(rmIsPortPath(c.text), c.ok) << Narrow(c.text);
+}
+
+// A slot's port holds what is plugged into it, a hub's devices included.
+TEST(PortPathTest, TheBoundPortHoldsWhatIsBehindItsHub) {
+  const struct {
+    const wchar_t* port;
+    bool held;
+  } cases[] = {{L"1-3", true}, {L"1-3.2", true}, {L"1-3.2.1", true}, {L"1-30", false},
+               {L"1-2", false}, {L"2-3", false},  {L"", false}};
+  rmSetPort(L"1-3");
+  for (const auto& c : cases) EXPECT_EQ(rmOnBoundPort(c.port), c.held) << Narrow(c.port);
+  rmSetPort(L"");
+  for (const auto& c : cases) EXPECT_TRUE(rmOnBoundPort(c.port)) << Narrow(c.port);
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ TEST_F(Lifecycle, InstallsStartsOpensAndRemovesTheService) {
   EXPECT_EQ(st.config.errorControl, 1u);
   EXPECT_EQ(st.config.binaryPath, ExpectedDriverPath(L"QXVC64.sys"));
   EXPECT_EQ(Narrow(DriverFilePath), ExpectedDriverPath(L"QXVC64.sys"));
-  // The first open asks for no sharing, the one after the start for read and write sharing.
-  EXPECT_THAT(api.CreateShares(), ElementsAre(0u, FILE_SHARE_READ | FILE_SHARE_WRITE));
+  // Both opens share read and write, so that other slots can open the driver too.
+  EXPECT_THAT(api.CreateShares(), ElementsAre(FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE));
   EXPECT_THAT(Debug(), ElementsAre(L"[Lib] rmInitialize in...."));
 
   ASSERT_EQ(rmUninitialize(), 1);
@@ -167,6 +167,49 @@ TEST_F(Lifecycle, SecondInitializeKeepsTheOpenDriver) {
   EXPECT_EQ(rmInitialize(), 1);
   EXPECT_EQ(DriverHandle, h);
   EXPECT_EQ(api.CountCalls("CreateFileW"), 0u);
+}
+
+// Another slot of the station (another process) holds the driver open: the
+// control handle it took stands for it.
+class SharedBySlots : public Lifecycle {
+ protected:
+  bench::HandleId OtherSlotHoldsTheDriver() {
+    Register(ExpectedDriverPath(), 3, true);
+    const auto h = bench.OpenPath("\\\\.\\QX_VENDER_CMD", FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_EQ(h.error, 0u);
+    return h.handle;
+  }
+};
+
+TEST_F(SharedBySlots, ASlotJoinsTheDriverAndTheLastToEndRemovesIt) {
+  const bench::HandleId other = OtherSlotHoldsTheDriver();
+  ASSERT_EQ(rmInitialize(), 1);
+  EXPECT_EQ(api.CountCalls("CreateServiceW"), 0u) << "installed once, by the first slot";
+  EXPECT_EQ(api.CountCalls("DeleteService"), 0u);
+  // This slot ends first: the driver is busy with the other, and stays.
+  EXPECT_EQ(rmUninitialize(), 0);
+  auto st = bench.Service(Service);
+  EXPECT_TRUE(st.running);
+  EXPECT_FALSE(st.markedForDelete);
+  // The other slot ends; this one, now the last, removes it.
+  ASSERT_EQ(bench.CloseHandle(other), 0u);
+  EXPECT_EQ(rmUninitialize(), 1);
+  EXPECT_FALSE(bench.Service(Service).exists);
+}
+
+TEST_F(SharedBySlots, ASlotWithoutTheDriverLeavesTheOneAnotherHolds) {
+  const bench::HandleId other = OtherSlotHoldsTheDriver();
+  // Its start failed (or never ran): its end still tries to remove the service.
+  EXPECT_EQ(rmUninitialize(), 1);
+  auto st = bench.Service(Service);
+  EXPECT_TRUE(st.running);
+  EXPECT_FALSE(st.markedForDelete) << "a deletion would lock every later slot out";
+  // A slot that starts now still joins it.
+  ASSERT_EQ(rmInitialize(), 1);
+  EXPECT_EQ(rmUninitialize(), 0);
+  ASSERT_EQ(bench.CloseHandle(other), 0u);
+  EXPECT_EQ(rmUninitialize(), 1);
+  EXPECT_FALSE(bench.Service(Service).exists);
 }
 
 TEST(IsSystem64BitTest, AnswersForThisSystem) {

@@ -2,6 +2,11 @@
 // IDs, revision and mode, marked by what the INI file configures, read
 // without opening a device or writing a file.
 #include "station/device_survey.h"
+
+#include <map>
+
+#include "devlib/devlib_fixture.h"
+#include "platform/os/text.h"
 #include "station_core_fixture.h"
 
 namespace vk::station::test {
@@ -61,6 +66,33 @@ TEST_F(DeviceSurvey, MarksTheConfiguredDeviceTheListEntryAndTheRomCodeDevice) {
   // Nothing was written: the INI file is as it was and no repair copy exists.
   EXPECT_EQ(IniText(), before);
   EXPECT_FALSE(std::filesystem::exists(dir / "IniBackup.ini"));
+}
+
+// With a port bound, every device shows its port and those of other ports
+// are another slot's, whatever their IDs.
+TEST_F(DeviceSurvey, BoundPortMarksTheDevicesOfOtherPorts) {
+  WriteIni({});
+  std::map<bench::DeviceId, int> ports;
+  devlib::test::RecordingApi located(*benchApi);
+  devlib::test::AnswerLocationPaths(located, bench, [&](bench::DeviceId id) -> std::wstring {
+    if (!ports.count(id)) return L"";
+    return L"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(" + std::to_wstring(ports[id]) + L")";
+  });
+  platform::SetApi(&located);
+  ports[PlugNormal(0x0102)] = 1;
+  ports[PlugNormal(0x0103)] = 4;
+  ports[PlugRomCode(bench::RomBinding::WinUsb)] = 4;
+  devlib::rmSetPort(L"1-2.1");
+
+  const ConfiguredDevices configured = ReadConfiguredDevices(IniFile().wstring());
+  const std::string list = FormatDeviceList(SurveyDevices(configured), configured);
+  EXPECT_EQ(list,
+            "configured: VID 1234 PID 5678\n"
+            "port: 1-2.1 (this tool burns only there)\n"
+            "* VID 1234  PID 5678  REV 0102  normal mode    the configured device  [USB]  port 1-2.1\n"
+            "  VID 1234  PID 5678  REV 0103  another port   another slot's (ignored)  [USB]  port 1-2.4\n"
+            "  VID 7A3E  PID 0069  REV 0100  another port   another slot's (ignored)  [WinUSB]  port 1-2.4\n");
+  platform::SetApi(benchApi.get());
 }
 
 TEST_F(DeviceSurvey, EmptyBusSaysSo) {

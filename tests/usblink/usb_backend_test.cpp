@@ -3,6 +3,8 @@
 // library driving a device through it as it would through libusb.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <map>
 #include <memory>
@@ -262,6 +264,38 @@ TEST_F(UsbBackendTest, TheDeviceLibraryDrivesADeviceAcrossTheBootSwitch) {
   std::fill(back.begin(), back.end(), 0);
   ASSERT_NE(devlib::rmTransferFlash(0, 0x30010, back.data(), static_cast<std::uint32_t>(back.size()), 0), 0);
   EXPECT_EQ(back, data);
+  EXPECT_EQ(devlib::rmDisconnect(), 1);
+  EXPECT_EQ(devlib::rmUninitialize(), 1);
+}
+
+// Bound to a port, the library follows its device across the boot switch by
+// the port the location path gives, beside another slot's devices.
+TEST_F(UsbBackendTest, ABoundPortFollowsItsDeviceAcrossTheBootSwitch) {
+  host.AddHub(1);
+  FakeDevice& mine = host.AddNormal(1, {3, 1});
+  host.AddNormal(1, {2});
+  devlib::rmSetPort(L"1-3.1");
+  ASSERT_EQ(devlib::rmInitialize(), 1);
+  const auto listed = devlib::rmListDevices(true);
+  std::vector<std::wstring> ports;
+  for (const auto& d : listed) ports.push_back(d.Port);
+  EXPECT_NE(std::find(ports.begin(), ports.end(), L"1-2"), ports.end());
+  ASSERT_EQ(devlib::rmListDevices().size(), 1u);
+  EXPECT_EQ(devlib::rmListDevices()[0].Port, L"1-3.1");
+
+  // Unbound, the other device (listed last) would be the one connected.
+  ASSERT_EQ(devlib::rmConnect(kVid, kPid, windows.window, nullptr, 0x464, 0x465), devlib::ConnectFoundGeneric);
+  std::vector<std::uint8_t> data(64, 0x5C);
+  ASSERT_NE(devlib::rmTransferFlash(1, 0x30010, data.data(), 64, 1), 0);
+  EXPECT_EQ(devlib::rmSetBootMode(1), 1);
+  host.AddRomCode(1, {2, 4});  // another slot's device in its ROM-code mode, listed after mine
+  api->PollDeviceChanges();
+  EXPECT_EQ(mine.model.Id().mode, bench::Mode::RomCode);
+
+  ASSERT_EQ(devlib::rmConnect(0x7A3E, 0x0069, windows.window, nullptr, 0x464, 0x465), devlib::ConnectFoundGeneric);
+  std::vector<std::uint8_t> back(64);
+  ASSERT_NE(devlib::rmTransferFlash(0, 0x30010, back.data(), 64, 0), 0);
+  EXPECT_EQ(back, data);  // the flash written before the switch: the same device
   EXPECT_EQ(devlib::rmDisconnect(), 1);
   EXPECT_EQ(devlib::rmUninitialize(), 1);
 }

@@ -237,7 +237,7 @@ int ToolEntry::AfterRun(const CRTQ508_Burn_ToolApp& app, const Writer& sink) {
   const ConfiguredDevices configured = ReadConfiguredDevices(paths_.IniPath);
   const std::vector<SeenDevice> seen = SurveyDevices(configured);
   std::string text = program + ": no result: no configured device was opened (" + DescribeConfigured(configured) +
-                     ")";
+                     (port_.empty() ? std::string() : ", on port " + Utf8(port_)) + ")";
   text += seen.empty() ? std::string("; no device is present\n") : "; present:\n" + FormatDeviceRows(seen);
   err(text);
   return code;

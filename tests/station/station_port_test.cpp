@@ -1,0 +1,131 @@
+// A station bound to one port: it takes up only the devices on that port,
+// counts "more than one device" there only, and writes its own result file.
+#include <map>
+#include <thread>
+
+#include "devlib/devlib_fixture.h"
+#include "platform/os/text.h"
+#include "app/startup/burn_tool_app.h"
+#include "station_jobs_fixture.h"
+
+namespace vk::station::test {
+namespace {
+
+class StationPort : public StationJobsTest {
+ protected:
+  StationPort() : located(*benchApi) {}
+  void SetUp() override {
+    StationJobsTest::SetUp();
+    // The bench's devices answer a location path on the port the test gave them.
+    devlib::test::AnswerLocationPaths(located, bench, [this](bench::DeviceId id) -> std::wstring {
+      if (!ports.count(id)) return L"";
+      return L"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(" + std::to_wstring(ports[id]) + L")";
+    });
+    platform::SetApi(&located);
+    options.Port = L"1-2";
+  }
+  bench::DeviceId On(int port, bench::DeviceId id) {
+    ports[id] = port;
+    return id;
+  }
+  std::wstring SlotResult(const wchar_t* key) {
+    std::wstring out;
+    os::GetProfileString(L"Update Result", key, L"<missing>", out, (dir / "UpdateResult-1-2.txt").wstring(), 4096);
+    return out;
+  }
+  bool StillNormal(bench::DeviceId id) {
+    const auto status = bench.Status(id);
+    return status && status->present && status->mode == bench::Mode::Normal && !status->pendingArrival;
+  }
+  bool Ends() {
+    for (int i = 0; i < 2000 && !run->Finished(); ++i) {
+      if (!ui.RunUntilIdle()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!run->Finished()) return false;
+    run->Wait();
+    return true;
+  }
+
+  devlib::test::RecordingApi located;
+  std::map<bench::DeviceId, int> ports;
+};
+
+struct PortCase {
+  const char* name;
+  std::vector<int> devicePorts;  // one configured device on each; the first is the one watched
+  bool romCodeOnPort3;           // another slot's device in its ROM-code mode besides
+  bool bootSwitch;               // the watched device is sent to its ROM-code mode
+  const wchar_t* note;           // the slot's result note when it ends without a burn
+};
+
+class StationPortCases : public StationPort, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(StationPortCases, HiddenRunTakesOnlyItsOwnPort) {
+  const PortCase& c = GetParam();
+  WriteIni({{"HiddenDlg", "1"}});
+  WriteBin(bench::BuildFirmware(SmallImage(0x0200)));
+  std::vector<bench::DeviceId> devices;
+  for (int port : c.devicePorts) devices.push_back(On(port, PlugNormal(0x0102)));
+  if (c.romCodeOnPort3) On(3, PlugRomCode(bench::RomBinding::VendorPackage));
+  launcher.SetHolding(true);  // the recovery, where one starts, stays held
+  Start();
+  if (c.bootSwitch) {
+    ASSERT_TRUE(ui.AdvanceTime(TimerDelayMs));
+    EXPECT_EQ(dialog->BootSwitchPending.load(), 1);
+    EXPECT_FALSE(StillNormal(devices[0]));
+    for (std::size_t i = 1; i < devices.size(); ++i) EXPECT_TRUE(StillNormal(devices[i])) << i;
+    return;
+  }
+  if (dialog->Connected.load() == 1) {
+    ASSERT_TRUE(ui.AdvanceTime(TimerDelayMs));
+  }
+  ASSERT_TRUE(Ends());
+  for (bench::DeviceId id : devices) EXPECT_TRUE(StillNormal(id));
+  EXPECT_EQ(dialog->BootSwitchPending.load(), 0);
+  EXPECT_EQ(SlotResult(L"*NOTE"), c.note);
+  EXPECT_FALSE(std::filesystem::exists(ResultFile()));  // the unbound tool's file is not this slot's
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StationPortCases,
+    ::testing::Values(
+        // Unbound, the second device would make the burn refused.
+        PortCase{"OwnPortBesideAnother", {2, 3}, false, true, L""},
+        PortCase{"AnotherSlotInRomCodeMode", {2}, true, true, L""},
+        PortCase{"TwoOnOwnPort", {2, 2, 3}, false, false,
+                 L"More than one device to burn is plugged in (2 found). Leave only one plugged in and try again."},
+        PortCase{"OnlyOtherPorts", {3, 4}, true, false, L"<missing>"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// The single-instance lock is the port's: a second tool on the same port
+// ends at once, one on another port runs.
+TEST_F(StationPort, OneInstancePerPort) {
+  WriteIni({{"HiddenDlg", "1"}});  // no device: a run ends by itself
+  const std::wstring name =
+      L"station_port_" + std::to_wstring(std::chrono::steady_clock::now().time_since_epoch().count());
+  ASSERT_EQ(vk::os::CreateNamedMutex(name + L"-port-1-2"), vk::os::NamedMutexResult::Created);
+  for (const wchar_t* port : {L"1-2", L"1-3"}) {
+    SCOPED_TRACE(vk::os::ToUtf8(port));
+    options.Port = port;
+    CRTQ508_Burn_ToolApp app(options, name);
+    std::atomic<bool> done{false};
+    std::thread tool([&] {
+      ui::RunApp(app);
+      done.store(true);
+      ui.Wake();
+    });
+    for (int i = 0; i < 400 && !done.load(); ++i) {
+      EXPECT_TRUE(ui.AdvanceTime(TimerDelayMs));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(done.load());
+    tool.join();
+    const bool samePort = std::wstring(port) == L"1-2";
+    EXPECT_EQ(app.AnotherInstanceRan(), samePort);
+    EXPECT_EQ(app.Outcome().DialogRan, !samePort);
+  }
+}
+
+}  // namespace
+}  // namespace vk::station::test
