@@ -104,15 +104,7 @@ int rmInitialize() {
   // open already, and this handle must not lock the next slot out.
   DriverHandle = OpenControlDevice(FILE_SHARE_READ | FILE_SHARE_WRITE);
   if (DriverHandle != INVALID_HANDLE_VALUE) {
-    // Left running and held by nobody: kept shared, so that other slots' processes can open it too.
-    api.CloseHandle(DriverHandle);
-    DriverHandle = OpenControlDevice(FILE_SHARE_READ | FILE_SHARE_WRITE);
-  } else if (api.GetLastError() == ERROR_SHARING_VIOLATION) {
-    // Another slot's process holds the driver it installed: share it, never reinstall it under that slot.
-    DriverHandle = OpenControlDevice(FILE_SHARE_READ | FILE_SHARE_WRITE);
-  }
-  if (DriverHandle != INVALID_HANDLE_VALUE) {
-    DriverReady = 1;  // left running by an earlier run or by another slot: nothing to install
+    DriverReady = 1;  // left running by an earlier run: nothing to install
     return 1;
   }
 
