@@ -48,6 +48,7 @@ note() { echo "-- $*"; }
 
 cp "$tool" "$work/tool/varnok-burn"
 : >"$work/tool/QXVC64.sys"
+: >"$work/faults.txt"
 printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_rom.inf"
 "$fwgen" -o "$work/old.bin" --vid 1234 --pid 5678 --version 0102 >/dev/null
 "$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 --bank2 40000,30000,2 >/dev/null
@@ -111,7 +112,7 @@ station_pid=""
 [ "$rc" -eq 0 ] || fail "station exit code $rc: $(cat "$work/station.err")"
 tail -11 "$log"
 
-python3 - "$work/tool/SerialLedger.csv" "$work/tool/ProductionLog.csv" "$log" "$elapsed" "$speedup" <<'PY' || failures=$((failures + 1))
+python3 - "$work/tool/SerialLedger.csv" "$work/tool/ProductionLog.csv" "$log" "$elapsed" "$speedup" "$work/faults.txt" <<'PY' || failures=$((failures + 1))
 import csv, re, sys
 ledger, production, view, elapsed, speedup = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
 rows = list(csv.DictReader(open(ledger, newline="", encoding="utf-8")))
@@ -143,6 +144,10 @@ fails = sum(1 for r in prod if r["Result"] == "FAIL")
 m = re.findall(r"since start (\d+) passed, (\d+) failed", open(view).read())
 if not m or (int(m[-1][0]), int(m[-1][1])) != (passes, fails):
     print("FAIL: the view's totals %s differ from the production log's %d passed, %d failed" % (m[-1:] , passes, fails)); bad += 1
+injected = sum(1 for _ in open(sys.argv[6])) if len(sys.argv) > 6 else 0
+# A burn fails only where a device was unplugged on purpose.
+if fails > injected:
+    print("FAIL: %d burns failed, %d devices were unplugged during their burn" % (fails, injected)); bad += 1
 if passes < 8:
     print("FAIL: only %d devices passed" % passes); bad += 1
 print("-- %d s at x%d: %d min of bench time; %d devices passed, %d failed; %d numbers written, 0 twice; "
