@@ -31,7 +31,7 @@ struct SlotStationOptions {
   bool Visible = false;
   int BusyRetryMs = 3000;
   // The longest wait before the next slot's first start (see Start).
-  int StartStaggerMs = 5000;
+  int StartStaggerMs = 3000;
 };
 
 // The arguments of a slot's process and of its look at the port.
