@@ -155,6 +155,9 @@ y="$("$bench" add --firmware "$work/old.bin")"; "$bench" plug "$y" --port 1-3.2 
 z="$("$bench" add --firmware "$work/old.bin")"; "$bench" plug "$z" --port 1-4 >/dev/null
 for _ in $(seq 1 600); do slot_line 1-4 | grep -q "passed 3" && break; sleep 0.1; done
 slot_line 1-4 | grep -q "passed 3, failed 0" && note "slot 1-4: PASS" || fail "slot 1-4: $(slot_line 1-4)"
+for _ in $(seq 1 300); do slot_line 1-3 | grep -q "last FAIL More than one device" && break; sleep 0.1; done
+slot_line 1-3 | grep -q "failed 1 | last FAIL More than one device to burn is plugged in (2 found)" &&
+  note "slot 1-3: refused, two devices" || fail "slot 1-3: $(slot_line 1-3)"
 "$bench" status "$x" | grep -q "REV 0102" && "$bench" status "$y" | grep -q "REV 0102" &&
   note "the two devices behind 1-3 are left alone" || fail "1-3: $("$bench" status "$x") / $("$bench" status "$y")"
 

@@ -6,8 +6,10 @@
 # other; about one device in four is unplugged part way through its burn (at
 # 10 %, 50 % or 90 % of its transfers). All slots share one INI file and one
 # serial ledger. Afterwards: no number written to two devices, every number
-# between the first and the last written either written or retired in the
-# ledger with its outcome, and the slot view's counts match the production log.
+# between the first and the last written either written or explained in the
+# ledger with its reason (retired, or given back by a burn cut short once
+# "StartNumber" had moved past it), a burn failed only where a device was
+# unplugged on purpose, and the slot view's counts match the production log.
 # usage: native_slots_eight_e2e.sh --tool T --bench B --fwgen F --work DIR [--seconds N]
 set -euo pipefail
 
@@ -125,16 +127,21 @@ bad = 0
 dups = sorted({n for n in written if written.count(n) > 1})
 if dups:
     print("FAIL: numbers written to more than one device:", dups); bad += 1
-gaps = retired = 0
+gaps = retired = given_back = 0
 for n in range(min(written), max(written) + 1):
     if n in written:
         continue
     gaps += 1
     outcomes = last.get(n, [])
-    if "unknown" in outcomes:
+    lines = [r for r in rows if num(r["Serial number"]) == n]
+    # Retired (possibly on a device), or given back by a burn cut short after
+    # "StartNumber" had moved past it: on no device, its line says why.
+    if outcomes and outcomes[-1] == "unknown":
         retired += 1
+    elif outcomes and outcomes[-1] == "not written" and lines[-1]["Note"]:
+        given_back += 1
     else:
-        print("FAIL: VK-%04d is neither written nor retired (ledger: %s)" % (n, outcomes)); bad += 1
+        print("FAIL: VK-%04d is a gap the ledger does not explain (%s)" % (n, outcomes)); bad += 1
 pending = [n for n, o in last.items() if o[-1] == "pending"]
 if pending:
     print("FAIL: numbers left pending:", pending); bad += 1
@@ -151,7 +158,8 @@ if fails > injected:
 if passes < 8:
     print("FAIL: only %d devices passed" % passes); bad += 1
 print("-- %d s at x%d: %d min of bench time; %d devices passed, %d failed; %d numbers written, 0 twice; "
-      "%d gaps, %d of them retired" % (elapsed, speedup, elapsed * speedup // 60, passes, fails, len(written), gaps, retired))
+      "%d gaps: %d retired, %d given back with their reason" % (elapsed, speedup, elapsed * speedup // 60, passes, fails,
+                                                          len(written), gaps, retired, given_back))
 sys.exit(1 if bad else 0)
 PY
 
