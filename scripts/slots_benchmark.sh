@@ -62,6 +62,8 @@ run() {  # N: prints the seconds from the first plug to the last verdict
       "$bench" plug "$id" --port "$port" >/dev/null
       while [ "$(verdicts "$port")" -lt "$k" ]; do sleep 0.05; done
       "$bench" unplug "$id" >/dev/null 2>&1 || true
+      # The next device once the slot is ready for it, as its operator would.
+      until grep "^slot $port: " "$dir/station.log" | tail -1 | grep -q "waiting for a device"; do sleep 0.05; done
     done
   }
   sleep 1  # every slot's process waits for its device

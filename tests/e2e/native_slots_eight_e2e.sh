@@ -92,6 +92,11 @@ feed() {  # PORT SEED
       sleep 0.1
     done
     "$bench" unplug "$id" >/dev/null 2>&1 || true
+    # The next device once the slot is ready for it, as its operator would.
+    until grep "^slot $port: " "$log" | tail -1 | grep -q "waiting for a device"; do
+      kill -0 "$station_pid" 2>/dev/null || return 0
+      sleep 0.1
+    done
     k=$((k + 1))
   done
 }
