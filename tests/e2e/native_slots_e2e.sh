@@ -169,9 +169,9 @@ rc=$?
 set -e
 station_pid=""
 [ "$rc" -eq 0 ] && note "the station ended, exit code 0" || fail "station exit code $rc: $(cat "$work/station.err")"
-left="$(pgrep -f "^\./varnok-burn --port" -u "$(id -u)" || true)"
-for pid in $left; do
-  [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$work/tool" ] && fail "slot process $pid still runs"
+# Every slot's process ran in the tool's folder: none may be left there.
+for d in /proc/[0-9]*; do
+  [ "$(readlink "$d/cwd" 2>/dev/null)" = "$work/tool" ] && fail "process ${d#/proc/} still runs in the tool's folder"
 done
 note "view at the end:"; tail -7 "$log"
 
