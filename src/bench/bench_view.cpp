@@ -130,6 +130,9 @@ std::uint32_t Bench::ApplyDriverPackage(const std::string& hardwareId, const std
     if (!match) continue;
     ++applied;
     if (e.dev.Id().mode != Mode::RomCode) continue;
+    // A node that runs the package already is no better matched by it and is
+    // left running: another slot's device in the middle of its burn.
+    if (e.forcedBinding == RomBinding::VendorPackage) continue;
     // The node restarts with the new driver: its old interface goes, the new one comes.
     for (const auto& i : e.interfaces) impl_->Emit(false, i);
     e.forcedBinding = RomBinding::VendorPackage;

@@ -43,6 +43,10 @@ class TimeSource {
   virtual void SleepUntilUs(std::uint64_t us) = 0;
 };
 
+// The steady clock run `factor` times faster: bench time for long runs of the
+// tool (hours of devices) in minutes. The tool's own waits do not speed up.
+std::shared_ptr<TimeSource> SpedUpTime(std::uint32_t factor);
+
 // Bus time passes in real time: a caller is held for its transfer's bus time
 // from the moment it asks. What callers on one host controller share (the
 // frames) the bench has already added to that time, so callers on different

@@ -14,8 +14,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: varnok-bench [--addr-file FILE] COMMAND [ARGS]\n"
-    "  serve [--port N] [--state-file F] [--addr-file F] [--realtime]\n"
-    "                                                without --realtime the clock moves only by advance\n"
+    "  serve [--port N] [--state-file F] [--addr-file F] [--realtime [--speed-up N]]\n"
+    "                                                without --realtime the clock moves only by advance;\n"
+    "                                                --speed-up: bench time runs N (1-1000) times faster\n"
     "  add [--firmware FILE] [--at ADDR] [--speed full|high] [--rom-rev HEX] [--rom-string S]\n"
     "      [--accept-qx] [--plug]                    prints the new device ID\n"
     "  remove ID\n"

@@ -14,6 +14,7 @@ int Serve(Args& a, std::ostream& out, std::ostream& err, const std::atomic<bool>
   std::uint16_t port = 0;
   std::string stateFile, addrFile;
   bool realtime = false;
+  std::uint32_t speedUp = 1;
   while (!a.Empty()) {
     const std::string o = a.Next("option");
     if (o == "--port") {
@@ -24,13 +25,17 @@ int Serve(Args& a, std::ostream& out, std::ostream& err, const std::atomic<bool>
       addrFile = a.Next("address file");
     } else if (o == "--realtime") {
       realtime = true;
+    } else if (o == "--speed-up") {
+      speedUp = static_cast<std::uint32_t>(Number(a.Next("speed-up factor"), 1000, "speed-up factor", 10));
+      if (speedUp == 0) throw UsageError{"the speed-up factor is 1 to 1000"};
     } else {
       throw UsageError{"unknown option \"" + o + "\""};
     }
   }
 
   std::shared_ptr<Clock> clock;
-  if (realtime) clock = std::make_shared<RealTimeClock>();
+  if (speedUp > 1 && !realtime) throw UsageError{"--speed-up needs --realtime"};
+  if (realtime) clock = std::make_shared<RealTimeClock>(SpedUpTime(speedUp));
   Bench bench(clock);
   LocalPort port_(bench);
   DaemonServer server(bench);

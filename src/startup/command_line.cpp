@@ -2,6 +2,7 @@
 
 #include <cwctype>
 
+#include "startup/slot_station.h"
 #include "app/tool_version.h"
 #include "devlib/rmlib.h"
 
@@ -115,6 +116,16 @@ ToolCommandLine ParseToolCommandLine(const std::vector<std::wstring>& args) {
       } else {
         result.WaitSeconds = seconds;
       }
+    } else if (IsOption(a, L"--slots")) {
+      const std::optional<std::wstring> value = OptionValue(args, i, L"--slots");
+      std::wstring slotProblem;
+      if (!value || value->empty()) {
+        if (problem.empty()) problem = L"--slots needs the ports of the station, such as 1-1,1-2,1-3,1-4";
+      } else if (!result.Slots.empty()) {
+        if (problem.empty()) problem = L"--slots given twice";
+      } else if (result.Slots = ParseSlotList(*value, slotProblem); result.Slots.empty()) {
+        if (problem.empty()) problem = slotProblem;
+      }
     } else if (a == L"--ini" || a.rfind(L"--ini=", 0) == 0) {
       std::wstring path;
       if (a == L"--ini") {
@@ -135,6 +146,13 @@ ToolCommandLine ParseToolCommandLine(const std::vector<std::wstring>& args) {
       }
     } else if (problem.empty()) {
       problem = L"unknown argument \"" + a + L"\"";
+    }
+  }
+  // The station's slots are hidden runs of their own, each printing its object.
+  if (!result.Slots.empty() && problem.empty()) {
+    if (list || result.Json || result.WaitSeconds || !result.Port.empty()) {
+      problem = L"--slots runs a station; it does not take --port, --list, --json or --wait (each slot's process "
+                L"gets its own)";
     }
   }
   if (help) {
@@ -160,6 +178,7 @@ int ExitCodeOf(ToolAction action) { return action == ToolAction::BadUsage ? Exit
 std::string ToolUsageText(std::string_view program) {
   const std::string p(program);
   return "usage: " + p + " [--ini PATH] [--port PORT] [--json] [--wait SECONDS] [--list] [--pool-init] [--help] [--version]\n"
+         "       " + p + " --slots PORT,PORT,... [--ini PATH]\n"
          "Burns the firmware image named in the INI file into the configured USB device,\n"
          "verifies it and records the outcome. Without arguments the tool runs as its INI\n"
          "file says: visible (" + p + " waits for devices and keys) or hidden (\"HiddenDlg=1\":\n"
@@ -179,6 +198,9 @@ std::string ToolUsageText(std::string_view program) {
          "               \"SerialPool\" in the INI file names, seeded from its serial settings\n"
          "  --addr-file FILE  the bench daemon's address file (as \"varnok-bench serve\n"
          "               --addr-file FILE\" wrote it), instead of VARNOK_BENCH\n"
+         "  --slots PORT,...  a station of several slots: one hidden run of the tool per\n"
+         "               USB port (port paths such as 1-2.3), started again for each\n"
+         "               next device, all shown on one screen; Ctrl-C ends them\n"
          "  -h, --help   this text\n"
          "  -V, --version  the tool's version\n"
          "\n"

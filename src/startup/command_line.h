@@ -38,6 +38,7 @@ struct ToolCommandLine {
   bool Json = false;     // --json: the outcome of a hidden run as one JSON object on the standard output
   std::optional<int> WaitSeconds;  // --wait: how long a hidden run waits for a device to be plugged in
   std::wstring AddrFile;  // --addr-file: the bench daemon's address file (its token is never an argument)
+  std::vector<std::wstring> Slots;  // --slots: a station of one tool process per port
   std::wstring Port;      // --port: the one port path ("1-2.3") this process burns on; empty: any
 };
 

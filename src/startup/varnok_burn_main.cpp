@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "startup/burn_tool_app.h"
+#include "startup/slot_supervisor.h"
 #include "startup/tool_entry.h"
 #include "benchlink/devapi_bench.h"
 #include "platform/os/console.h"
@@ -49,6 +50,10 @@ int main(int argc, char** argv) {
   }
   if (const auto early = entry.BeforeRun(Out, Err, /*benchRequired=*/!realUsb, vk::benchlink::ProbeBench)) {
     return *early;
+  }
+  // A station of several slots: this process only starts and watches one run per port.
+  if (!entry.CommandLine().Slots.empty()) {
+    return RunSlotStation(entry, Out, Err, vk::console::IsTerminal(vk::console::Stream::Out));
   }
 
   vk::ui::RealClock clock;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "startup/burn_tool_app.h"
+#include "startup/slot_supervisor.h"
 #include "startup/tool_entry.h"
 #include "benchlink/devapi_bench.h"
 #include "platform/os/console.h"
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
     if (!shown.empty()) vk::ui::ShowMessageBox(nullptr, vk::os::FromUtf8(shown), L"varnok-burn", MB_OK);
     return *early;
   }
+  // A station of several slots: one window per port, each its own process.
+  if (!entry.CommandLine().Slots.empty()) return RunSlotStation(entry, out, err, false);
 
   StationOptions options;
   options.IniPath = entry.IniPathOverride();

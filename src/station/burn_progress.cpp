@@ -52,7 +52,7 @@ BurnPhase StationSnapshot::Phase() const {
 HWND MainDialogWindow(vk::ui::HeadlessUi& ui) {
   for (HWND h : ui.TopLevelWindows()) {
     const auto state = ui.State(h);
-    if (state && state->IsDialog && state->Text == DialogCaption && ui.StateOf(h, IdBurn)) return h;
+    if (state && state->IsDialog && IsDialogCaption(state->Text) && ui.StateOf(h, IdBurn)) return h;
   }
   return nullptr;
 }

@@ -162,6 +162,8 @@ BOOL CRTQ508_Burn_ToolDlg::OnInitDialog() {
 
   // A slot sees only the devices on its own port, in either mode.
   vk::devlib::rmSetPort(options_.Port);
+  // One window per slot: the operator tells them apart by the port in the title.
+  if (!options_.Port.empty()) SetText(SlotCaption(options_.Port));
   // Without the driver, devices behind it cannot be opened; the rest runs as usual.
   vk::devlib::rmInitialize();
 

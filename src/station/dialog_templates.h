@@ -3,6 +3,9 @@
 // controls; a test compares the two.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "platform/ui/ui.h"
 
 namespace vk::station {
@@ -33,6 +36,12 @@ inline constexpr int IdTipMessage = 1006;
 
 // The caption of both dialogs, trailing blank included.
 inline constexpr std::wstring_view DialogCaption = L"Varnok Burn-in Tool ";
+// The caption of a slot's dialog: the caption with its port ("... - port 1-2.3").
+inline std::wstring SlotCaption(std::wstring_view port) {
+  return std::wstring(DialogCaption) + L"- port " + std::wstring(port);
+}
+// Whether `text` is the main dialog's caption, of a slot or not.
+inline bool IsDialogCaption(std::wstring_view text) { return text.substr(0, DialogCaption.size()) == DialogCaption; }
 
 const vk::ui::DialogTemplate& MainDialogTemplate();
 const vk::ui::DialogTemplate& TipDialogTemplate();

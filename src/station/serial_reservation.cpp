@@ -86,10 +86,12 @@ SerialChoice ChooseSerialNumber(const SerialRequest& request, LedgerEntry* pendi
     // With "RollingCode" 0 the advance writes the same number again.
     choice.RollingCodeZero = request.FirmwareJob && SameText(next.NewStartNumber, values.StartNumber);
     // A number in another job's hands or retired is passed over by the
-    // firmware job, which moves "StartNumber" on after it anyway; one on a
-    // device means "StartNumber" was set back: the operator must look.
-    const bool passOver = request.FirmwareJob && choice.Ledger == LedgerState::Unknown && !choice.RollingCodeZero &&
-                          skips < MaxSkips;
+    // firmware job, which moves "StartNumber" on after it anyway; so is one
+    // on a device met after such a number (another slot burned it while the
+    // number before it was given back). "StartNumber" itself on a device
+    // means it was set back: the operator must look.
+    const bool taken = choice.Ledger == LedgerState::Unknown || (choice.Ledger == LedgerState::Written && skips > 0);
+    const bool passOver = request.FirmwareJob && taken && !choice.RollingCodeZero && skips < MaxSkips;
     if (!passOver) {
       choice.Status = ChoiceStatus::LedgerRefused;
       choice.Record.clear();

@@ -224,6 +224,19 @@ TEST_F(DriverModel, UnplugMakesRequestsFailUntilReopened) {
   EXPECT_EQ(Vendor(h, st).error, 0u);
 }
 
+// Two slots' ROM-code devices: the second slot's driver package step leaves the
+// first device, bound already and being burned, running under its open handle.
+TEST_F(DriverModel, PackageAppliedAgainLeavesABoundDeviceRunning) {
+  PlugRomCode();
+  bench.ApplyDriverPackage("USB\\VID_7A3E&PID_0069&MI_01", "qx.inf");
+  const HandleId h = StartDriver();
+  ASSERT_EQ(OpenDevice(h, ObjectForm(bench.Interfaces(kUsbDeviceClassGuid).at(0).path)), 0u);
+  VendorRequest st{3, 6, 0, 0, 0, 1, 0x1000};
+  ASSERT_EQ(Vendor(h, st).error, 0u);
+  EXPECT_EQ(bench.ApplyDriverPackage("USB\\VID_7A3E&PID_0069&MI_01", "qx.inf"), 1u);
+  EXPECT_EQ(Vendor(h, st).error, 0u) << "the bound device was restarted under its handle";
+}
+
 TEST_F(DriverModel, BusyQueryAndUnknownCodes) {
   const HandleId h = StartDriver();
   IoctlRequest q;

@@ -69,6 +69,25 @@ TEST_F(Lifecycle, AlreadyRunningDriverIsUsedAsItIs) {
   EXPECT_TRUE(DriverFilePath.empty());
 }
 
+// Another slot's process installed the driver and holds it open, shared: this
+// one shares it too, installs nothing, and leaves it to that slot on its way out.
+TEST_F(Lifecycle, DriverHeldByAnotherSlotIsShared) {
+  ASSERT_EQ(rmInitialize(), 1);
+  const auto other = bench.OpenPath("\\\\.\\QX_VENDER_CMD", FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_EQ(other.error, 0u);
+  ASSERT_EQ(rmUninitialize(), 0);  // busy: the other handle is open
+  api.CloseHandle(DriverHandle);
+  DriverHandle = INVALID_HANDLE_VALUE;
+  DriverReady = 0;
+  const std::size_t scmCalls = api.CountCalls("OpenSCManagerW");
+  ASSERT_EQ(rmInitialize(), 1);
+  EXPECT_NE(DriverHandle, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(api.CountCalls("OpenSCManagerW"), scmCalls) << "the driver was installed again under the other slot";
+  EXPECT_TRUE(bench.Service(Service).running);
+  EXPECT_EQ(rmUninitialize(), 0);
+  EXPECT_TRUE(bench.Service(Service).running);
+}
+
 TEST_F(Lifecycle, LeftoverServiceFromAnotherFolderIsReplaced) {
   Register("C:\\old\\place\\QXVC64.sys", 3, false);
   ASSERT_EQ(rmInitialize(), 1);

@@ -76,6 +76,43 @@ int RunStation(const SerialRequest& request, int jobs, int index, const std::fil
   return out ? 0 : 1;
 }
 
+// Slots sharing one sequence: a number given back below numbers other slots
+// have burned. The next job takes the given-back number, the one after it
+// passes over the burned ones instead of refusing them as a "StartNumber" set
+// back; "StartNumber" itself on a device is still refused.
+TEST_F(SerialReservation, NumbersBurnedByOtherSlotsAfterAGivenBackOneArePassedOver) {
+  const SerialRequest request = Request();
+  const auto choose = [&] {
+    LedgerEntry pending;
+    pending.Job = L"firmware";
+    SerialChoice c = ChooseSerialNumber(request, &pending);
+    pending.Serial = c.Text;
+    return std::make_pair(c, pending);
+  };
+  const auto close = [&](LedgerEntry entry, LedgerOutcome outcome) {
+    entry.Outcome = outcome;
+    return CloseSerialNumber(request, entry, outcome != LedgerOutcome::NotWritten);
+  };
+  auto [a, aLine] = choose();
+  auto [b, bLine] = choose();
+  ASSERT_EQ(a.Text, L"VK-000000");
+  ASSERT_EQ(b.Text, L"VK-000001");
+  close(aLine, LedgerOutcome::NotWritten);  // a's device left: its number goes back
+  close(bLine, LedgerOutcome::Written);
+  auto [c, cLine] = choose();
+  EXPECT_EQ(c.Text, L"VK-000000");
+  auto [d, dLine] = choose();
+  ASSERT_EQ(d.Status, ChoiceStatus::Chosen) << static_cast<int>(d.Status);
+  EXPECT_EQ(d.Text, L"VK-000002");
+  EXPECT_EQ(d.Skipped, (std::vector<std::wstring>{L"VK-000000", L"VK-000001"}));
+  close(cLine, LedgerOutcome::Written);
+  close(dLine, LedgerOutcome::Written);
+
+  // Set back by hand onto a number on a device: refused.
+  os::WriteProfileString(L"QXUPDATE_MAIN", L"StartNumber", L"000001", ini_);
+  EXPECT_EQ(choose().first.Status, ChoiceStatus::LedgerRefused);
+}
+
 TEST_F(SerialReservation, EightProcessesStartedWithinThreeMillisecondsNeverShareANumber) {
   constexpr int Processes = 8;
   constexpr int Total = 2000;
