@@ -234,7 +234,7 @@ int Verify(const std::vector<std::string>& files) {
   }
   std::map<std::string, std::pair<std::string, std::string>> table;
   std::map<std::string, long> byState;
-  long mismatched = 0;
+  long mismatched = 0, orphaned = 0;
   for (const auto& r : rows) {
     const std::string serial = N(*r[0]), state = N(*r[1]);
     table[serial] = {state, r[2] ? N(*r[2]) : ""};
@@ -244,7 +244,13 @@ int Verify(const std::vector<std::string>& files) {
     if (it != bySerial.end()) {
       const auto& last = *it->second.rbegin();
       const long long lease = std::stoll(N(*r[4]));
-      if (last.first != lease || (!last.second.empty() && last.second != state)) {
+      // A reservation whose answer was lost (the link broke at its commit)
+      // leaves the number pending under a lease its station never heard of:
+      // wasted, never given twice.
+      const bool lostAnswer = state == "pending" && lease > last.first && !last.second.empty();
+      if (lostAnswer) {
+        ++orphaned;
+      } else if (last.first != lease || (!last.second.empty() && last.second != state)) {
         ++mismatched;
         std::cerr << "poolbench: " << serial << " is " << state << " under lease " << lease << ", its station last had lease "
                   << last.first << " " << last.second << "\n";
@@ -286,7 +292,8 @@ int Verify(const std::vector<std::string>& files) {
     }
   }
   std::cout << "given=" << given << " duplicates=" << duplicates << " mismatched=" << mismatched
-            << " walked=" << walked << " missing=" << missing << " retired_without_reason=" << noReason;
+            << " lost_answers=" << orphaned << " walked=" << walked << " missing=" << missing
+            << " retired_without_reason=" << noReason;
   for (const auto& [state, n] : byState) std::cout << " state." << (state == "not written" ? "not_written" : state) << "=" << n;
   std::cout << "\n";
   return duplicates == 0 && mismatched == 0 && missing == 0 && noReason == 0 ? 0 : 1;
