@@ -13,48 +13,15 @@
 # usage: native_port_e2e.sh --tool VARNOK_BURN --bench VARNOK_BENCH --fwgen VARNOK_FWGEN --work DIR
 set -euo pipefail
 
-tool="" bench="" fwgen="" work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --tool) tool="$2"; shift 2 ;;
-    --bench) bench="$2"; shift 2 ;;
-    --fwgen) fwgen="$2"; shift 2 ;;
-    --work) work="$2"; shift 2 ;;
-    *) echo "unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-for f in "$tool" "$bench" "$fwgen"; do [ -x "$f" ] || { echo "missing program '$f'" >&2; exit 1; }; done
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+native_setup "$@"
 
-rm -rf "$work"
-mkdir -p "$work/tool/Driver" "$work/tmp"
-export TMPDIR="$work/tmp"
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-note() { echo "-- $*"; }
-
-daemon_pid=""
-cleanup() {
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -TERM "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
-
-cp "$tool" "$work/tool/varnok-burn"
-: >"$work/tool/QXVC64.sys"
-printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_rom.inf"
 "$fwgen" -o "$work/old.bin" --vid 1234 --pid 5678 --version 0102 >/dev/null
 "$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 --bank2 40000,30000,2 >/dev/null
 printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=new.bin\r\nHiddenDlg=1\r\nFWBurn=1\r\n' \
   >"$work/tool/varnok-burn.ini"
 
-"$bench" serve --realtime --addr-file "$work/addr" >"$work/serve.log" 2>&1 &
-daemon_pid=$!
-for _ in $(seq 1 200); do [ -s "$work/addr" ] && break; sleep 0.05; done
-[ -s "$work/addr" ] || { cat "$work/serve.log" >&2; echo "the bench daemon did not start" >&2; exit 1; }
-VARNOK_BENCH="$(cat "$work/addr")"
-export VARNOK_BENCH
+start_daemon
 
 # A device of the configured model with the old firmware, plugged into PORT.
 plug_on() {  # PORT
@@ -67,18 +34,18 @@ plug_on() {  # PORT
   echo "$id"
 }
 # Plugged again where it was: it boots what its flash holds.
-replug() {  # ID PORT
+replug_on() {  # ID PORT
   "$bench" unplug "$1" >/dev/null
   "$bench" plug "$1" --port "$2" >/dev/null
 }
-run_tool() {  # LOG ARGS...
+run_bound() {  # LOG ARGS... (the result files are the port's own, not removed)
   local log="$1"; shift
   set +e
   (cd "$work/tool" && timeout 300 ./varnok-burn "$@" </dev/null >"$work/$log" 2>&1)
   rc=$?
   set -e
 }
-result_value() { tr -d '\r' <"$work/tool/UpdateResult-$1.txt" | grep "^\*$2=" | cut -d= -f2-; }
+port_result() { tr -d '\r' <"$work/tool/UpdateResult-$1.txt" | grep "^\*$2=" | cut -d= -f2-; }
 device_is() {  # scenario, id, rev, [untouched]
   local st
   st="$("$bench" status "$2")"
@@ -93,16 +60,16 @@ device_is() {  # scenario, id, rev, [untouched]
 note "1. two devices on two ports, a tool bound to one"
 a="$(plug_on 1-2)"
 b="$(plug_on 1-3.1)"
-run_tool one.log --port 1-2
+run_bound one.log --port 1-2
 [ "$rc" -eq 0 ] && note "--port 1-2: exit 0" || fail "--port 1-2: exit $rc: $(cat "$work/one.log")"
-[ "$(result_value 1-2 RESULT)" = PASS ] && note "UpdateResult-1-2.txt: PASS" || fail "no PASS in UpdateResult-1-2.txt"
+[ "$(port_result 1-2 RESULT)" = PASS ] && note "UpdateResult-1-2.txt: PASS" || fail "no PASS in UpdateResult-1-2.txt"
 [ -e "$work/tool/UpdateResult.txt" ] && fail "the unbound tool's result file was written" || true
 device_is "other port" "$b" 0102 untouched
-replug "$a" 1-2
+replug_on "$a" 1-2
 device_is "own port, plugged again" "$a" 0200
 
 note "2. --list with a port"
-run_tool list.log --list --port 1-3
+run_bound list.log --list --port 1-3
 [ "$rc" -eq 0 ] || fail "--list --port 1-3: exit $rc"
 grep -q '^port: 1-3' "$work/list.log" && note "--list names the bound port" || fail "--list: $(cat "$work/list.log")"
 grep -q '^\* VID 1234  PID 5678  REV 0102 .*port 1-3.1$' "$work/list.log" && grep -q "another slot's (ignored).*port 1-2$" "$work/list.log" &&
@@ -110,19 +77,18 @@ grep -q '^\* VID 1234  PID 5678  REV 0102 .*port 1-3.1$' "$work/list.log" && gre
 
 note "3. two devices on one port"
 c="$(plug_on 1-3.2)"
-run_tool two.log --port 1-3
+run_bound two.log --port 1-3
 [ "$rc" -eq 1 ] && note "--port 1-3: exit 1" || fail "--port 1-3 with two devices: exit $rc"
-[ "$(result_value 1-3 NOTE)" = "More than one device to burn is plugged in (2 found). Leave only one plugged in and try again." ] &&
-  note "refused on 1-3: 2 found" || fail "--port 1-3: *NOTE=$(result_value 1-3 NOTE)"
+[ "$(port_result 1-3 NOTE)" = "More than one device to burn is plugged in (2 found). Leave only one plugged in and try again." ] &&
+  note "refused on 1-3: 2 found" || fail "--port 1-3: *NOTE=$(port_result 1-3 NOTE)"
 # As without a port: the one connected was read, neither was switched or written.
 device_is "refused port" "$b" 0102
 device_is "refused port" "$c" 0102
 "$bench" remove "$a" >/dev/null
 a2="$(plug_on 1-2)"
-run_tool again.log --port 1-2
+run_bound again.log --port 1-2
 [ "$rc" -eq 0 ] && note "--port 1-2 beside the refused port: exit 0" || fail "--port 1-2 again: exit $rc: $(cat "$work/again.log")"
-replug "$a2" 1-2
+replug_on "$a2" 1-2
 device_is "own port, plugged again" "$a2" 0200
 
-[ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
-echo "native port e2e: all checks passed"
+finish

@@ -7,52 +7,29 @@
 # usage: native_shared_driver_e2e.sh --tool VARNOK_BURN --bench VARNOK_BENCH --fwgen VARNOK_FWGEN --work DIR
 set -euo pipefail
 
-tool="" bench="" fwgen="" work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --tool) tool="$2"; shift 2 ;;
-    --bench) bench="$2"; shift 2 ;;
-    --fwgen) fwgen="$2"; shift 2 ;;
-    --work) work="$2"; shift 2 ;;
-    *) echo "unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-for f in "$tool" "$bench" "$fwgen"; do [ -x "$f" ] || { echo "missing program '$f'" >&2; exit 1; }; done
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+parse_args "tool bench fwgen work" "$@"
+need_programs "$tool" "$bench" "$fwgen"
 
 rm -rf "$work"
 mkdir -p "$work"
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-note() { echo "-- $*"; }
-daemon_pid="" pids=()
-cleanup() {
+pids=()
+# The slots' inputs closed and their processes ended before the daemon stops.
+stop_slots() {
   exec 3>&- 4>&- 2>/dev/null || true
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -TERM "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
 }
-trap cleanup EXIT
+on_exit stop_slots
 trap '' PIPE
-eventually() {  # SECONDS COMMAND...
-  local limit=$(($1 * 10)); shift
-  for _ in $(seq 1 "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 
-"$bench" serve --realtime --addr-file "$work/addr" >"$work/serve.log" 2>&1 &
-daemon_pid=$!
-eventually 10 test -s "$work/addr" || { cat "$work/serve.log" >&2; echo "the bench daemon did not start" >&2; exit 1; }
+start_daemon
 service() { "$bench" --addr-file "$work/addr" service QX_VENDER_CMD; }
 service_is() { service | grep -q "^QX_VENDER_CMD: $1"; }
 
 slot() {  # NAME FD: starts a visible copy in its own folder that stays until "q" on its input
   local name="$1" dir="$work/$1"
-  mkdir -p "$dir/tool/Driver" "$dir/tmp"
-  cp "$tool" "$dir/tool/varnok-burn"
-  : >"$dir/tool/QXVC64.sys"
-  printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$dir/tool/Driver/varnok_rom.inf"
+  tool_folder "$dir/tool"
+  mkdir -p "$dir/tmp"
   "$fwgen" -o "$dir/tool/new.bin" --vid 1234 --pid 5678 --version 0200 >/dev/null
   printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=new.bin\r\n' >"$dir/tool/varnok-burn.ini"
   mkfifo "$dir/keys"
@@ -86,8 +63,4 @@ quit b 4 "${pids[1]}"
 service_is absent && note "the last slot to end removed it" || fail "after the last slot ended: $(service)"
 pids=()
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
-echo "PASS"
+finish

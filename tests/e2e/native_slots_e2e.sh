@@ -10,52 +10,25 @@
 # usage: native_slots_e2e.sh --tool VARNOK_BURN --bench VARNOK_BENCH --fwgen VARNOK_FWGEN --work DIR
 set -euo pipefail
 
-tool="" bench="" fwgen="" work=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --tool) tool="$2"; shift 2 ;;
-    --bench) bench="$2"; shift 2 ;;
-    --fwgen) fwgen="$2"; shift 2 ;;
-    --work) work="$2"; shift 2 ;;
-    *) echo "unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-for f in "$tool" "$bench" "$fwgen"; do [ -x "$f" ] || { echo "missing program '$f'" >&2; exit 1; }; done
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+native_setup "$@"
 
-daemon_pid="" station_pid=""
-cleanup() {
+station_pid=""
+# A station still running is ended as by Ctrl-C, before the daemon stops.
+stop_station() {
   if [ -n "$station_pid" ] && kill -0 "$station_pid" 2>/dev/null; then
     kill -INT "$station_pid" 2>/dev/null || true
     wait "$station_pid" 2>/dev/null || true
   fi
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -TERM "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
 }
-trap cleanup EXIT
+on_exit stop_station
 
-rm -rf "$work"
-mkdir -p "$work/tool/Driver" "$work/tmp"
-export TMPDIR="$work/tmp"
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-note() { echo "-- $*"; }
-
-cp "$tool" "$work/tool/varnok-burn"
-: >"$work/tool/QXVC64.sys"
-printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_rom.inf"
 "$fwgen" -o "$work/old.bin" --vid 1234 --pid 5678 --version 0102 >/dev/null
 "$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 --bank2 40000,30000,2 >/dev/null
 ini="$work/tool/varnok-burn.ini"
 printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=new.bin\r\nAutoBurn=1\r\nFWBurn=1\r\nHiddenDlg=1\r\nSerialNumberBurn=1\r\nSerialNumber=VK-\r\nStartNumber=0001\r\nRollingCode=1\r\nHexConvert=10\r\nHexUppercase=1\r\nDeviceChangeDelayMS=100\r\n' >"$ini"
 
-"$bench" serve --realtime --addr-file "$work/addr" >"$work/serve.log" 2>&1 &
-daemon_pid=$!
-for _ in $(seq 1 200); do [ -s "$work/addr" ] && break; sleep 0.05; done
-[ -s "$work/addr" ] || { cat "$work/serve.log" >&2; echo "the bench daemon did not start" >&2; exit 1; }
-VARNOK_BENCH="$(cat "$work/addr")"
-export VARNOK_BENCH
+start_daemon
 
 ports=(1-1 1-2 1-3 1-4)
 log="$work/station.log"
@@ -175,5 +148,4 @@ for d in /proc/[0-9]*; do
 done
 note "view at the end:"; tail -7 "$log"
 
-[ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
-echo "all slot cases passed"
+finish

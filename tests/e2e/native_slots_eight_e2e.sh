@@ -13,55 +13,32 @@
 # usage: native_slots_eight_e2e.sh --tool T --bench B --fwgen F --work DIR [--seconds N]
 set -euo pipefail
 
-tool="" bench="" fwgen="" work="" seconds=60
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --tool) tool="$2"; shift 2 ;;
-    --bench) bench="$2"; shift 2 ;;
-    --fwgen) fwgen="$2"; shift 2 ;;
-    --work) work="$2"; shift 2 ;;
-    --seconds) seconds="$2"; shift 2 ;;
-    *) echo "unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-for f in "$tool" "$bench" "$fwgen"; do [ -x "$f" ] || { echo "missing program '$f'" >&2; exit 1; }; done
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+parse_args "tool bench fwgen work seconds" "$@"
+seconds="${seconds:-60}"
+need_programs "$tool" "$bench" "$fwgen"
 speedup=60
 
-daemon_pid="" station_pid="" feeders=()
-cleanup() {
+station_pid="" feeders=()
+# The feeders ended, and a station still running ended as by Ctrl-C, before the daemon stops.
+stop_station() {
   for f in "${feeders[@]}"; do kill "$f" 2>/dev/null || true; done
   if [ -n "$station_pid" ] && kill -0 "$station_pid" 2>/dev/null; then
     kill -INT "$station_pid" 2>/dev/null || true
     wait "$station_pid" 2>/dev/null || true
   fi
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -TERM "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-  fi
 }
-trap cleanup EXIT
+on_exit stop_station
 
 rm -rf "$work"
-mkdir -p "$work/tool/Driver" "$work/tmp"
-export TMPDIR="$work/tmp"
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-note() { echo "-- $*"; }
-
-cp "$tool" "$work/tool/varnok-burn"
-: >"$work/tool/QXVC64.sys"
+private_tmp
+tool_folder "$work/tool"
 : >"$work/faults.txt"
-printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$work/tool/Driver/varnok_rom.inf"
 "$fwgen" -o "$work/old.bin" --vid 1234 --pid 5678 --version 0102 >/dev/null
 "$fwgen" -o "$work/tool/new.bin" --vid 1234 --pid 5678 --version 0200 --bank2 40000,30000,2 >/dev/null
 printf '[QXUPDATE_MAIN]\r\nVendorId=1234\r\nDeviceId=5678\r\nBurnfileName=new.bin\r\nAutoBurn=1\r\nFWBurn=1\r\nHiddenDlg=1\r\nSerialNumberBurn=1\r\nSerialNumber=VK-\r\nStartNumber=0001\r\nRollingCode=1\r\nHexConvert=10\r\nHexUppercase=1\r\nDeviceChangeDelayMS=100\r\n' >"$work/tool/varnok-burn.ini"
 
-"$bench" serve --realtime --speed-up "$speedup" --addr-file "$work/addr" >"$work/serve.log" 2>&1 &
-daemon_pid=$!
-for _ in $(seq 1 200); do [ -s "$work/addr" ] && break; sleep 0.05; done
-[ -s "$work/addr" ] || { cat "$work/serve.log" >&2; echo "the bench daemon did not start" >&2; exit 1; }
-VARNOK_BENCH="$(cat "$work/addr")"
-export VARNOK_BENCH
+start_daemon --speed-up "$speedup"
 
 ports=(1-1 1-2 1-3 1-4 1-5 1-6 1-7 1-8)
 log="$work/station.log"
@@ -168,5 +145,4 @@ print("-- %d s at x%d: %d min of bench time; %d devices passed, %d failed; %d nu
 sys.exit(1 if bad else 0)
 PY
 
-[ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
-echo "eight slots: all checks passed"
+finish
