@@ -167,6 +167,9 @@ int Station() {
       outcome = vk::station::LedgerOutcome::Unknown;
       note = L"device unplugged before the read-back";
     }
+    // The outcome asked for goes to the file first: a station killed between
+    // its closing's commit and the "closed" line still tells what it gave back.
+    out << "closing " << N(r.Serial) << " " << r.Lease << " " << N(vk::station::LedgerOutcomeText(outcome)) << std::endl;
     for (;;) {
       const std::wstring e = pool->Close(r, outcome, note);
       if (e.empty()) break;
@@ -196,11 +199,15 @@ int Verify(const std::vector<std::string>& files) {
       long long lease = 0;
       ls >> kind >> serial >> lease;
       if (kind == "reserved") bySerial[serial][lease];
-      if (kind == "closed") {
+      if (kind == "closed" || kind == "closing") {
         std::string rest;
         std::getline(ls, rest);
         const std::size_t b = rest.find_first_not_of(' ');
-        bySerial[serial][lease] = b == std::string::npos ? std::string() : rest.substr(b);
+        std::string state = b == std::string::npos ? std::string() : rest.substr(b);
+        // A closing asked for but not seen done: its outcome, if the commit went through.
+        if (kind == "closing") state = "closing " + state;
+        std::string& known = bySerial[serial][lease];
+        if (kind == "closed" || known.empty()) known = state;
       }
     }
   }
@@ -210,7 +217,7 @@ int Verify(const std::vector<std::string>& files) {
     std::size_t i = 0;
     for (const auto& [lease, state] : leases) {
       // Every reservation of a number but its last must have given it back.
-      if (++i < leases.size() && state != "not written") {
+      if (++i < leases.size() && state != "not written" && state != "closing not written") {
         ++duplicates;
         std::cerr << "poolbench: " << serial << " handed out again after lease " << lease << " ("
                   << (state.empty() ? "still pending" : state) << ")\n";
@@ -248,9 +255,14 @@ int Verify(const std::vector<std::string>& files) {
       // leaves the number pending under a lease its station never heard of:
       // wasted, never given twice.
       const bool lostAnswer = state == "pending" && lease > last.first && !last.second.empty();
+      // A closing asked for by a station killed before it saw the answer:
+      // the table holds its outcome, or the number still pending.
+      std::string told = last.second;
+      const bool closingOnly = told.rfind("closing ", 0) == 0;
+      if (closingOnly) told = told.substr(8);
       if (lostAnswer) {
         ++orphaned;
-      } else if (last.first != lease || (!last.second.empty() && last.second != state)) {
+      } else if (last.first != lease || (!told.empty() && told != state && !(closingOnly && state == "pending"))) {
         ++mismatched;
         std::cerr << "poolbench: " << serial << " is " << state << " under lease " << lease << ", its station last had lease "
                   << last.first << " " << last.second << "\n";
