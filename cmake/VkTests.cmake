@@ -27,6 +27,9 @@ function(vk_test_compile_options target)
   if(VK_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
+  # Test sources in batches of a few: each file's own code is small next to the
+  # test framework's headers, which a batch reads once.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
 endfunction()
 
 # vk_test_suite(NAME dir LIBS ...): one test program per folder. Native builds
