@@ -80,19 +80,6 @@ std::int64_t CellInt(const Row& row, std::size_t i) {
   }
 }
 
-std::wstring StateText(LedgerOutcome outcome) {
-  switch (outcome) {
-    case LedgerOutcome::Written:
-      return L"written";
-    case LedgerOutcome::NotWritten:
-      return L"not written";
-    case LedgerOutcome::Unknown:
-      return L"unknown";
-    default:
-      return L"pending";
-  }
-}
-
 std::optional<Value> Millis(const std::optional<std::int64_t>& v) {
   return v ? std::optional<Value>(Value::Of(*v)) : std::nullopt;
 }
@@ -389,7 +376,7 @@ std::wstring LinePool::Close(const PoolReservation& reservation, LedgerOutcome o
     TxResult r;
     if (!c.Execute(L"UPDATE serial_number SET state = ?, note = ?, closed_at = now()"
                    L" WHERE serial = ? AND lease = ? AND state = 'pending'",
-                   {Value::Of(StateText(outcome)), Value::Of(note), Value::Of(reservation.Serial),
+                   {Value::Of(LedgerOutcomeText(outcome)), Value::Of(note), Value::Of(reservation.Serial),
                     Value::Of(reservation.Lease)},
                    r.Db)) {
       r.Ok = false;
@@ -403,7 +390,7 @@ std::wstring LinePool::Close(const PoolReservation& reservation, LedgerOutcome o
         r.Ok = false;
         return r;
       }
-      if (rows.size() == 1 && Cell(rows[0], 0) == StateText(outcome)) return r;
+      if (rows.size() == 1 && Cell(rows[0], 0) == LedgerOutcomeText(outcome)) return r;
       r.Ok = false;
       r.Refusal = L"the line pool no longer has " + reservation.Serial + L" pending for this job";
     }
