@@ -35,5 +35,18 @@ for p in linux linux-asan linux-tsan win64; do
   t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
   passed=$((passed + t - f)); failed=$((failed + f))
 done
+# CI keeps only the end of this output: name each failed test there, with the
+# last lines of what it printed.
+for p in linux linux-asan linux-tsan win64; do
+  failedList="build/$p/Testing/Temporary/LastTestsFailed.log"
+  [ -s "$failedList" ] || continue
+  grep -qE '[1-9][0-9]* tests? failed' "build/$p/ctest.log" || continue
+  while IFS=: read -r _ name; do
+    echo "== failed in $p: $name (its last lines)"
+    awk -v n="$name" 'match($0, /^[0-9]+\/[0-9]+ Testing: /) && substr($0, RLENGTH + 1) == n {on=1; next}
+                      on && index($0, "\"" n "\" end time:") == 1 {exit}
+                      on {print}' "build/$p/Testing/Temporary/LastTest.log" | tail -n 40
+  done < "$failedList"
+done
 echo "$passed passed, $failed failed"
 exit $status
