@@ -5,7 +5,8 @@
 // hub on it), one device at a time as the system installs a driver on one
 // device, so that the devices on the other ports keep theirs. Exit code 0
 // exactly when it was applied; 1 when it was not (with a port: also when no
-// device with the hardware ID is on it); 2 for a bad command line. On Windows the driver-update call goes to the system, or to the bench
+// device with the hardware ID is on it); 2 for a bad command line. On
+// Windows the driver-update calls go to the system, or to the bench
 // daemon when VARNOK_BENCH names one; elsewhere to the bench when
 // VARNOK_BENCH names one, and otherwise to the real USB devices, where
 // applying the package means that this user can open the device (exit 1 with
@@ -108,7 +109,9 @@ int InstallOnPort(vk::platform::DeviceApi& api, const std::wstring& hardwareId, 
     device.cbSize = sizeof device;
     if (!api.SetupDiEnumDeviceInfo(set, index, &device)) break;
     bool lists = false;
-    for (const auto& id : StringsOf(api, set, device, SPDRP_HARDWAREID)) lists = lists || vk::os::EqualNoCase(id, hardwareId);
+    for (const auto& id : StringsOf(api, set, device, SPDRP_HARDWAREID)) {
+      lists = lists || vk::os::EqualNoCase(id, hardwareId);
+    }
     if (!lists) continue;
     bool here = false;
     for (const auto& location : StringsOf(api, set, device, SPDRP_LOCATION_PATHS)) {

@@ -109,6 +109,13 @@ case "$out" in *"result 0"*) ;; *) fail "install on port 1-3: $out" ;; esac
 dev_in_class "$b" usb || fail "the device on port 1-3 is not under the generic class"
 dev_in_class "$a" winusb || fail "the device on port 1-2 was bound by port 1-3's install"
 dev_in_class "$a" usb && fail "the device on port 1-2 is under the generic class"
+# A slot's port holds the ports of a hub plugged into it.
+c="$("$bench" add)"
+"$bench" plug "$c" --mode romcode --binding winusb --port 1-5.2
+for _ in $(seq 1 200); do dev_in_class "$c" winusb && break; sleep 0.05; done
+out="$(run_probe 1-5)" || fail "install on port 1-5 (a hub on it) failed: $out $(cat "$work/probe.err")"
+dev_in_class "$c" usb || fail "the device behind the hub on port 1-5 is not under the generic class"
+dev_in_class "$a" winusb || fail "the device on port 1-2 was bound by port 1-5's install"
 
 # Without an INF file the probe stops before any installation.
 rm "$tool/Driver/romcode.inf"
