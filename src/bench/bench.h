@@ -198,6 +198,11 @@ class Bench final {
   std::vector<DevNode> DevNodes() const;
   std::vector<DevInterface> Interfaces(const std::string& classGuid) const;
   std::uint32_t ApplyDriverPackage(const std::string& hardwareId, const std::string& infPath);
+  // The same for the one device on `port` (exactly that port path) only; the
+  // devices on other ports keep their driver. 0 when no present device there
+  // lists the hardware ID: then nothing changes, not even the driver store.
+  std::uint32_t ApplyDriverPackageAt(const std::string& hardwareId, const std::string& infPath,
+                                     const std::string& port);
   void ClearDriverStore();
   bool InstallsPending() const;
   void SetPendingInstallWindowUs(std::uint64_t us);

@@ -143,6 +143,9 @@ struct Bench::Impl {
   // ---- device manager view (bench_view.cpp) ----
   static std::string PathOf(const std::string& instanceId, const std::string& guid, const std::string& ref = "");
   void BuildView(DevEntry& e);
+  // Applies a package to the present devices that list the hardware ID (on
+  // `port` only, when given); the number of such devices.
+  std::uint32_t ApplyPackage(const std::string& hardwareId, const std::string& infPath, const std::string* port);
   const DevInterface* FindInterface(const std::string& path) const;
 
   // ---- driver handles (bench_handles.cpp) ----

@@ -93,7 +93,10 @@
     Error{winerr::kDeviceNotConnected})                                                                               \
   X(46, WinUsbGetDescriptor, ControlResult,                                                                           \
     (HandleId winusb, std::uint8_t type, std::uint8_t index, std::uint16_t language, std::uint32_t bufferLength),     \
-    (winusb, type, index, language, bufferLength), , Error{winerr::kDeviceNotConnected})
+    (winusb, type, index, language, bufferLength), , Error{winerr::kDeviceNotConnected})                             \
+  X(51, ApplyDriverPackageAt, std::uint32_t,                                                                          \
+    (const std::string& hardwareId, const std::string& infPath, const std::string& port),                             \
+    (hardwareId, infPath, port), , Nothing{})
 // clang-format on
 
 namespace vk::bench::ops {

@@ -119,28 +119,48 @@ std::optional<DevNode> Bench::NodeOf(const std::string& instanceId) const {
 
 std::uint32_t Bench::ApplyDriverPackage(const std::string& hardwareId, const std::string& infPath) {
   Guard g(*impl_);
-  impl_->driverStore[Lower(hardwareId)] = infPath;
-  std::uint32_t applied = 0;
-  for (auto& [id, e] : impl_->devices) {
-    if (!e.present) continue;
-    bool match = false;
+  return impl_->ApplyPackage(hardwareId, infPath, nullptr);
+}
+
+std::uint32_t Bench::ApplyDriverPackageAt(const std::string& hardwareId, const std::string& infPath,
+                                          const std::string& port) {
+  Guard g(*impl_);
+  if (port.empty()) return 0;
+  return impl_->ApplyPackage(hardwareId, infPath, &port);
+}
+
+std::uint32_t Bench::Impl::ApplyPackage(const std::string& hardwareId, const std::string& infPath,
+                                        const std::string* port) {
+  const auto lists = [&](const DevEntry& e) {
     for (const auto& n : e.nodes) {
-      for (const auto& h : n.hardwareIds) match = match || EqualNoCase(h, hardwareId);
+      for (const auto& h : n.hardwareIds) {
+        if (EqualNoCase(h, hardwareId)) return true;
+      }
     }
-    if (!match) continue;
-    ++applied;
+    return false;
+  };
+  std::vector<DevEntry*> targets;
+  for (auto& [id, e] : devices) {
+    if (e.present && (!port || e.port == *port) && lists(e)) targets.push_back(&e);
+  }
+  // One device's install that found nothing leaves the store as it was.
+  if (port && targets.empty()) return 0;
+  driverStore[Lower(hardwareId)] = infPath;
+  for (DevEntry* t : targets) {
+    DevEntry& e = *t;
     if (e.dev.Id().mode != Mode::RomCode) continue;
     // A node that runs the package already is no better matched by it and is
     // left running: another slot's device in the middle of its burn.
     if (e.forcedBinding == RomBinding::VendorPackage) continue;
     // The node restarts with the new driver: its old interface goes, the new one comes.
-    for (const auto& i : e.interfaces) impl_->Emit(false, i);
+    for (const auto& i : e.interfaces) Emit(false, i);
     e.forcedBinding = RomBinding::VendorPackage;
     ++e.generation;
-    impl_->BuildView(e);
-    for (const auto& i : e.interfaces) impl_->Emit(true, i);
+    BuildView(e);
+    for (const auto& i : e.interfaces) Emit(true, i);
   }
-  if (applied) impl_->pendingUntilUs = std::max(impl_->pendingUntilUs, impl_->Now() + impl_->pendingWindowUs);
+  const auto applied = static_cast<std::uint32_t>(targets.size());
+  if (applied) pendingUntilUs = std::max(pendingUntilUs, Now() + pendingWindowUs);
   return applied;
 }
 

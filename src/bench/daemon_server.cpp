@@ -257,6 +257,8 @@ void DaemonServer::Note(Client& c, const Args& args, const R& result) {
     }
   } else if constexpr (K == Op::ApplyDriverPackage) {
     RememberPackage(std::get<0>(args), std::get<1>(args));
+  } else if constexpr (K == Op::ApplyDriverPackageAt) {
+    if (result != 0) RememberPackage(std::get<0>(args), std::get<1>(args));
   } else if constexpr (K == Op::ScmCreateService || K == Op::ScmOpenService) {
     opened(c.services);
   } else if constexpr (K == Op::ScmCloseHandle) {

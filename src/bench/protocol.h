@@ -35,7 +35,7 @@ enum class Op : std::uint16_t {
 #define VK_OP_ENUM(code, Name, ...) Name = code,
   VK_BENCH_PORT_OPS(VK_OP_ENUM)
 #undef VK_OP_ENUM
-  End = 51,  // one past the last opcode
+  End = 52,  // one past the last opcode
 };
 
 // Opcodes run from 1 to End - 1 without a gap or a double.

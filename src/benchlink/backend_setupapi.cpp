@@ -3,6 +3,7 @@
 // size fields checked as SetupAPI checks them, device nodes and driver updates.
 #include "benchlink/bench_backend.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -175,6 +176,107 @@ b::DeviceLocation BenchBackend::LocationOf(const InfoSet& set, const b::DevNode&
 BOOL BenchBackend::SetupDiDestroyDeviceInfoList(HDEVINFO setHandle) {
   std::lock_guard<std::mutex> l(mu_);
   if (sets_.erase(FromHandle(setHandle)) == 0) return Fail(ERROR_INVALID_HANDLE);
+  t_lastError = ERROR_SUCCESS;
+  return TRUE;
+}
+
+// ---- installing a driver on one node ----
+//
+// The bench reads no INF: the one INF that DI_ENUMSINGLEINF names, when it
+// exists, is a compatible driver of any node; other searches find none.
+
+BOOL BenchBackend::SetupDiGetDeviceInstallParamsW(HDEVINFO setHandle, PSP_DEVINFO_DATA devInfo,
+                                                  PSP_DEVINSTALL_PARAMS_W params) {
+  std::lock_guard<std::mutex> l(mu_);
+  InfoSet* set = Set(setHandle);
+  if (!set) return Fail(ERROR_INVALID_HANDLE);
+  if (!params || params->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W)) return Fail(ERROR_INVALID_USER_BUFFER);
+  if (!NodeOf(*set, devInfo)) return Fail(ERROR_INVALID_PARAMETER);
+  const NodeInstall& n = set->installs[devInfo->Reserved];
+  std::memset(static_cast<void*>(params), 0, sizeof *params);
+  params->cbSize = sizeof *params;
+  params->Flags = n.flags;
+  params->FlagsEx = n.flagsEx;
+  const std::size_t chars = std::min<std::size_t>(n.driverPath.size(), MAX_PATH - 1);
+  for (std::size_t k = 0; k < chars; ++k) params->DriverPath[k] = n.driverPath[k];
+  t_lastError = ERROR_SUCCESS;
+  return TRUE;
+}
+
+BOOL BenchBackend::SetupDiSetDeviceInstallParamsW(HDEVINFO setHandle, PSP_DEVINFO_DATA devInfo,
+                                                  PSP_DEVINSTALL_PARAMS_W params) {
+  std::lock_guard<std::mutex> l(mu_);
+  InfoSet* set = Set(setHandle);
+  if (!set) return Fail(ERROR_INVALID_HANDLE);
+  if (!params || params->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W)) return Fail(ERROR_INVALID_USER_BUFFER);
+  if (!NodeOf(*set, devInfo)) return Fail(ERROR_INVALID_PARAMETER);
+  std::size_t chars = 0;
+  while (chars < MAX_PATH && params->DriverPath[chars] != 0) ++chars;
+  if (chars == MAX_PATH) return Fail(ERROR_INVALID_PARAMETER);  // no terminator
+  NodeInstall& n = set->installs[devInfo->Reserved];
+  n.flags = params->Flags;
+  n.flagsEx = params->FlagsEx;
+  n.driverPath.assign(params->DriverPath, params->DriverPath + chars);
+  t_lastError = ERROR_SUCCESS;
+  return TRUE;
+}
+
+BOOL BenchBackend::SetupDiBuildDriverInfoList(HDEVINFO setHandle, PSP_DEVINFO_DATA devInfo, DWORD driverType) {
+  std::wstring single;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    InfoSet* set = Set(setHandle);
+    if (!set) return Fail(ERROR_INVALID_HANDLE);
+    if (driverType != SPDIT_COMPATDRIVER || !NodeOf(*set, devInfo)) return Fail(ERROR_INVALID_PARAMETER);
+    const NodeInstall& n = set->installs[devInfo->Reserved];
+    if ((n.flags & DI_ENUMSINGLEINF) != 0) single = n.driverPath;
+  }
+  // Checked outside the lock: a file look-up may take its time.
+  std::vector<std::string> drivers;
+  if (!single.empty() && os::FileExists(single)) drivers.push_back(Narrow(single.c_str()));
+  std::lock_guard<std::mutex> l(mu_);
+  InfoSet* set = Set(setHandle);
+  if (!set) return Fail(ERROR_INVALID_HANDLE);
+  NodeInstall& n = set->installs[devInfo->Reserved];
+  n.drivers = std::move(drivers);
+  n.listBuilt = true;
+  t_lastError = ERROR_SUCCESS;
+  return TRUE;
+}
+
+BOOL BenchBackend::SetupDiSelectBestCompatDrv(HDEVINFO setHandle, PSP_DEVINFO_DATA devInfo) {
+  std::lock_guard<std::mutex> l(mu_);
+  InfoSet* set = Set(setHandle);
+  if (!set) return Fail(ERROR_INVALID_HANDLE);
+  if (!NodeOf(*set, devInfo)) return Fail(ERROR_INVALID_PARAMETER);
+  NodeInstall& n = set->installs[devInfo->Reserved];
+  if (!n.listBuilt || n.drivers.empty()) return Fail(ERROR_NO_COMPAT_DRIVERS);
+  n.selected = n.drivers.front();
+  t_lastError = ERROR_SUCCESS;
+  return TRUE;
+}
+
+BOOL BenchBackend::DiInstallDevice(HWND, HDEVINFO setHandle, PSP_DEVINFO_DATA devInfo, PSP_DRVINFO_DATA_W driverInfo,
+                                   DWORD, BOOL* rebootRequired) {
+  std::string hardwareId, inf, port;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    InfoSet* set = Set(setHandle);
+    if (!set) return Fail(ERROR_INVALID_HANDLE);
+    const b::DevNode* node = NodeOf(*set, devInfo);
+    // A driver of the caller's own is not modelled: the selected one only.
+    if (!node || driverInfo) return Fail(ERROR_INVALID_PARAMETER);
+    inf = set->installs[devInfo->Reserved].selected;
+    if (inf.empty()) return Fail(ERROR_NO_DRIVER_SELECTED);
+    // The package matches the node by its least specific hardware ID, the
+    // one without a revision, as the ROM-code package lists it.
+    if (!node->hardwareIds.empty()) hardwareId = node->hardwareIds.back();
+    port = LocationOf(*set, *node).port;
+  }
+  if (hardwareId.empty() || port.empty() || bench_().ApplyDriverPackageAt(hardwareId, inf, port) == 0) {
+    return Fail(ERROR_NO_SUCH_DEVINST);  // the device has left since the set was taken
+  }
+  if (rebootRequired) *rebootRequired = FALSE;
   t_lastError = ERROR_SUCCESS;
   return TRUE;
 }

@@ -62,6 +62,12 @@ class BenchBackend final : public platform::DeviceApi {
                                          PDWORD regType, BYTE* buffer, DWORD bufferSize,
                                          PDWORD requiredSize) override;
   BOOL SetupDiDestroyDeviceInfoList(HDEVINFO setHandle) override;
+  BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO setHandle, PSP_DEVINFO_DATA devInfo,
+                                      PSP_DEVINSTALL_PARAMS_W params) override;
+  BOOL SetupDiSetDeviceInstallParamsW(HDEVINFO setHandle, PSP_DEVINFO_DATA devInfo,
+                                      PSP_DEVINSTALL_PARAMS_W params) override;
+  BOOL SetupDiBuildDriverInfoList(HDEVINFO setHandle, PSP_DEVINFO_DATA devInfo, DWORD driverType) override;
+  BOOL SetupDiSelectBestCompatDrv(HDEVINFO setHandle, PSP_DEVINFO_DATA devInfo) override;
 
   // ---- configuration manager ----
   CONFIGRET CM_Locate_DevNodeW(PDEVINST devInst, DEVINSTID_W deviceId, ULONG) override;
@@ -69,6 +75,8 @@ class BenchBackend final : public platform::DeviceApi {
   DWORD CMP_WaitNoPendingInstallEvents(DWORD timeoutMs) override;
   BOOL UpdateDriverForPlugAndPlayDevicesW(HWND, PCWSTR hardwareId, PCWSTR infPath, DWORD,
                                           BOOL* rebootRequired) override;
+  BOOL DiInstallDevice(HWND, HDEVINFO setHandle, PSP_DEVINFO_DATA devInfo, PSP_DRVINFO_DATA_W driverInfo, DWORD,
+                       BOOL* rebootRequired) override;
 
   // ---- device and driver paths ----
   HANDLE CreateFileW(PCWSTR path, DWORD, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
@@ -106,7 +114,16 @@ class BenchBackend final : public platform::DeviceApi {
   void SetLastError(DWORD error) override { t_lastError = error; }
 
  private:
+  // What an installation on one node of a set has set up so far.
+  struct NodeInstall {
+    DWORD flags = 0, flagsEx = 0;
+    std::wstring driverPath;           // the install parameters' DriverPath
+    bool listBuilt = false;
+    std::vector<std::string> drivers;  // INF paths of the compatible drivers
+    std::string selected;              // the selected one's INF; empty: none
+  };
   struct InfoSet {
+    std::map<std::size_t, NodeInstall> installs;  // by the node's index
     std::vector<b::DevNode> nodes;
     std::vector<b::DevInterface> interfaces;
     std::map<b::DeviceId, b::DeviceLocation> locations;  // taken with the set, as Windows does

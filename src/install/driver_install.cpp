@@ -57,7 +57,8 @@ std::wstring FindDriverInf() {
   return folder + os::PathSeparator() + names.front();  // further INF files are ignored
 }
 
-int DriverInstall::Install(const std::wstring& infPath, const std::wstring& hardwareId) const {
+int DriverInstall::Install(const std::wstring& infPath, const std::wstring& hardwareId,
+                           const std::wstring& port) const {
   os::PathInfo inf;
   if (!os::QueryPath(infPath, inf) || inf.IsDirectory) return 2;
   WaitNoPendingInstall();
@@ -75,7 +76,8 @@ int DriverInstall::Install(const std::wstring& infPath, const std::wstring& hard
   bool started = false;
   if (ExtractInstaller(InstallerResourceId(), program)) {
     const std::wstring commandLine = os::QuoteArgument(program) + L" " + os::QuoteArgument(L"INSTALL") + L" " +
-                                     os::QuoteArgument(hardwareId) + L" " + os::QuoteArgument(infPath);
+                                     os::QuoteArgument(hardwareId) + L" " + os::QuoteArgument(infPath) +
+                                     (port.empty() ? L"" : L" " + os::QuoteArgument(port));
     started = RunAndWait(commandLine, folder, exitCode) != 0;
   }
   DeleteFileForced(program);

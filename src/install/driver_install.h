@@ -41,10 +41,12 @@ class DriverInstall {
   virtual ~DriverInstall() = default;
 
   // Applies the INF to the present devices with the hardware ID through the
-  // embedded installer. 0: installed, or no such device (nothing run);
-  // 2: no INF file, the installer could not be written or started, or it
-  // exited with a code other than 0.
-  int Install(const std::wstring& infPath, const std::wstring& hardwareId) const;
+  // embedded installer; with a port, to the one device with it on that port
+  // (or behind a hub on it), the others keep their driver. 0: installed, or
+  // no such device (nothing run); 2: no INF file, the installer could not be
+  // written or started, or it exited with a code other than 0 (with a port:
+  // also when no device with the hardware ID is on it).
+  int Install(const std::wstring& infPath, const std::wstring& hardwareId, const std::wstring& port = L"") const;
 
   // Non-zero when this process runs under WOW64.
   int IsWow64() const;

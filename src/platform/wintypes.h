@@ -104,6 +104,26 @@ struct SP_DEVICE_INTERFACE_DETAIL_DATA_W {
 };
 using PSP_DEVICE_INTERFACE_DETAIL_DATA_W = SP_DEVICE_INTERFACE_DETAIL_DATA_W*;
 
+constexpr DWORD MAX_PATH = 260;
+
+struct SP_DEVINSTALL_PARAMS_W {
+  DWORD cbSize;
+  DWORD Flags;
+  DWORD FlagsEx;
+  HWND hwndParent;
+  PVOID InstallMsgHandler;
+  PVOID InstallMsgHandlerContext;
+  PVOID FileQueue;
+  ULONG_PTR ClassInstallReserved;
+  DWORD Reserved;
+  WCHAR DriverPath[MAX_PATH];
+};
+using PSP_DEVINSTALL_PARAMS_W = SP_DEVINSTALL_PARAMS_W*;
+
+// Only ever passed as a null pointer here (the selected driver).
+struct SP_DRVINFO_DATA_W;
+using PSP_DRVINFO_DATA_W = SP_DRVINFO_DATA_W*;
+
 #pragma pack(push, 1)
 struct WINUSB_SETUP_PACKET {
   UCHAR RequestType;
@@ -190,6 +210,7 @@ constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020B;
 constexpr DWORD ERROR_NO_DRIVER_SELECTED = 0xE0000203;
+constexpr DWORD ERROR_NO_COMPAT_DRIVERS = 0xE0000228;
 constexpr DWORD ERROR_NO_SUCH_DEVICE_INTERFACE = 0xE0000225;
 
 // HRESULTs.
@@ -220,6 +241,9 @@ constexpr DWORD DIGCF_ALLCLASSES = 0x4;
 constexpr DWORD DIGCF_PROFILE = 0x8;
 constexpr DWORD DIGCF_DEVICEINTERFACE = 0x10;
 constexpr DWORD SPDRP_HARDWAREID = 0x1;
+constexpr DWORD SPDRP_LOCATION_PATHS = 0x23;
+constexpr DWORD DI_ENUMSINGLEINF = 0x00010000;
+constexpr DWORD SPDIT_COMPATDRIVER = 0x2;
 constexpr DWORD REG_MULTI_SZ = 7;
 constexpr DWORD SPINT_ACTIVE = 0x1;
 

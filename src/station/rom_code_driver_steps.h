@@ -18,10 +18,11 @@ class RomCodeDriverSteps {
   }
   // Empty when the "Driver" folder holds no INF file.
   virtual std::wstring FindDriverInf() { return vk::install::FindDriverInf(); }
-  // 0 applied (or no such device), 2 failed.
+  // 0 applied (or no such device), 2 failed. A slot's `port` (empty: none)
+  // limits the install to the device on it.
   virtual int Install(const vk::install::DriverInstall& installer, const std::wstring& infPath,
-                      const std::wstring& hardwareId) {
-    return installer.Install(infPath, hardwareId);
+                      const std::wstring& hardwareId, const std::wstring& port) {
+    return installer.Install(infPath, hardwareId, port);
   }
 };
 

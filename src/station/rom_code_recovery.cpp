@@ -48,7 +48,9 @@ bool CRTQ508_Burn_ToolDlg::InstallRomCodeDriver() {
     WriteShared(TipMessage, AbsentMessage);
   } else {
     const std::wstring inf = steps.FindDriverInf();
-    if (inf.empty() || steps.Install(Installer, inf, hardwareId) == 2) {
+    // A slot's install touches only the device on its own port: another
+    // slot's ROM-code device keeps its driver and its open handles.
+    if (inf.empty() || steps.Install(Installer, inf, hardwareId, options_.Port) == 2) {
       WriteShared(TipTitle, WaitingTitle);
       WriteShared(TipMessage, FailedMessage);
     } else {

@@ -4,6 +4,7 @@
 // to install on Linux), its control device carries each request record as a
 // control transfer on the device the open request named; WinUSB calls are
 // control transfers on a device opened by its interface path.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -212,6 +213,77 @@ class UsbBackend final : public UsbDeviceApi {
   BOOL SetupDiDestroyDeviceInfoList(HDEVINFO h) override {
     std::lock_guard<std::mutex> l(mu_);
     if (sets_.erase(FromHandle(h)) == 0) return Fail(ERROR_INVALID_HANDLE);
+    return Ok();
+  }
+
+  // ---- installing a driver on one node: nothing to bind on Linux, so the
+  // install checks, as UpdateDriverForPlugAndPlayDevicesW does for every
+  // device, that this user can open the device of that node ----
+  BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO h, PSP_DEVINFO_DATA devInfo, PSP_DEVINSTALL_PARAMS_W params) override {
+    std::lock_guard<std::mutex> l(mu_);
+    InfoSet* set = Set(h);
+    if (!set) return Fail(ERROR_INVALID_HANDLE);
+    if (!params || params->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W)) return Fail(ERROR_INVALID_USER_BUFFER);
+    if (!NodeOf(*set, devInfo)) return Fail(ERROR_INVALID_PARAMETER);
+    const NodeInstall& n = set->installs[devInfo->Reserved];
+    std::memset(static_cast<void*>(params), 0, sizeof *params);
+    params->cbSize = sizeof *params;
+    params->Flags = n.flags;
+    const std::size_t chars = std::min<std::size_t>(n.driverPath.size(), MAX_PATH - 1);
+    for (std::size_t k = 0; k < chars; ++k) params->DriverPath[k] = n.driverPath[k];
+    return Ok();
+  }
+  BOOL SetupDiSetDeviceInstallParamsW(HDEVINFO h, PSP_DEVINFO_DATA devInfo, PSP_DEVINSTALL_PARAMS_W params) override {
+    std::lock_guard<std::mutex> l(mu_);
+    InfoSet* set = Set(h);
+    if (!set) return Fail(ERROR_INVALID_HANDLE);
+    if (!params || params->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W)) return Fail(ERROR_INVALID_USER_BUFFER);
+    if (!NodeOf(*set, devInfo)) return Fail(ERROR_INVALID_PARAMETER);
+    std::size_t chars = 0;
+    while (chars < MAX_PATH && params->DriverPath[chars] != 0) ++chars;
+    if (chars == MAX_PATH) return Fail(ERROR_INVALID_PARAMETER);
+    NodeInstall& n = set->installs[devInfo->Reserved];
+    n.flags = params->Flags;
+    n.driverPath.assign(params->DriverPath, params->DriverPath + chars);
+    return Ok();
+  }
+  BOOL SetupDiBuildDriverInfoList(HDEVINFO h, PSP_DEVINFO_DATA devInfo, DWORD driverType) override {
+    std::lock_guard<std::mutex> l(mu_);
+    InfoSet* set = Set(h);
+    if (!set) return Fail(ERROR_INVALID_HANDLE);
+    if (driverType != SPDIT_COMPATDRIVER || !NodeOf(*set, devInfo)) return Fail(ERROR_INVALID_PARAMETER);
+    NodeInstall& n = set->installs[devInfo->Reserved];
+    // The INF's content is not used on Linux; that it exists is the check.
+    n.compatible = (n.flags & DI_ENUMSINGLEINF) != 0 && !n.driverPath.empty() && os::FileExists(n.driverPath);
+    n.listBuilt = true;
+    return Ok();
+  }
+  BOOL SetupDiSelectBestCompatDrv(HDEVINFO h, PSP_DEVINFO_DATA devInfo) override {
+    std::lock_guard<std::mutex> l(mu_);
+    InfoSet* set = Set(h);
+    if (!set) return Fail(ERROR_INVALID_HANDLE);
+    if (!NodeOf(*set, devInfo)) return Fail(ERROR_INVALID_PARAMETER);
+    NodeInstall& n = set->installs[devInfo->Reserved];
+    if (!n.listBuilt || !n.compatible) return Fail(ERROR_NO_COMPAT_DRIVERS);
+    n.selected = true;
+    return Ok();
+  }
+  BOOL DiInstallDevice(HWND, HDEVINFO h, PSP_DEVINFO_DATA devInfo, PSP_DRVINFO_DATA_W driverInfo, DWORD,
+                       BOOL* rebootRequired) override {
+    UsbDeviceInfo device;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      InfoSet* set = Set(h);
+      if (!set) return Fail(ERROR_INVALID_HANDLE);
+      const UsbNode* node = NodeOf(*set, devInfo);
+      if (!node || driverInfo) return Fail(ERROR_INVALID_PARAMETER);
+      if (!set->installs[devInfo->Reserved].selected) return Fail(ERROR_NO_DRIVER_SELECTED);
+      if (node->device >= set->devices.size()) return Fail(wire::winerr::kNoSuchDevInst);
+      device = set->devices[node->device];
+    }
+    std::unique_ptr<UsbDeviceHandle> probe;
+    if (const int rc = host_.Open(device, probe); rc != 0) return Fail(ErrorOfUsb(rc));
+    if (rebootRequired) *rebootRequired = FALSE;
     return Ok();
   }
 
@@ -654,7 +726,13 @@ class UsbBackend final : public UsbDeviceApi {
     std::uint64_t file = 0;
     std::string service;
   };
+  struct NodeInstall {
+    DWORD flags = 0;
+    std::wstring driverPath;
+    bool listBuilt = false, compatible = false, selected = false;
+  };
   struct InfoSet {
+    std::map<std::size_t, NodeInstall> installs;  // by the node's index
     std::vector<UsbDeviceInfo> devices;
     std::vector<UsbNode> nodes;
     std::vector<UsbInterfacePath> interfaces;

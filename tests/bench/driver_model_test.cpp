@@ -237,6 +237,49 @@ TEST_F(DriverModel, PackageAppliedAgainLeavesABoundDeviceRunning) {
   EXPECT_EQ(Vendor(h, st).error, 0u) << "the bound device was restarted under its handle";
 }
 
+// Two slots' ROM-code devices on their own ports, both on WinUSB: one slot's
+// package step on its port restarts its device only; the other device keeps
+// its binding and its open WinUSB handle. A port without such a device
+// changes nothing, not even the driver store.
+TEST_F(DriverModel, PackageOnOnePortLeavesTheOtherPortsDevice) {
+  const std::string rom = "USB\\VID_7A3E&PID_0069&MI_01";
+  const DeviceId mine = bench.AddDevice(), other = bench.AddDevice();
+  ASSERT_TRUE(bench.PlugAt(mine, {}, "1-1"));
+  ASSERT_TRUE(bench.PlugAt(other, {}, "1-2"));
+  const auto pathOf = [&](DeviceId id, const char* cls) {
+    for (const auto& i : bench.Interfaces(cls)) {
+      if (i.device == id) return i.path;
+    }
+    return std::string();
+  };
+  const auto f = bench.OpenPath(pathOf(other, kWinUsbClassGuid), kFileShareRead | kFileShareWrite);
+  ASSERT_EQ(f.error, 0u);
+  const auto w = bench.WinUsbInitialize(f.handle);
+  ASSERT_EQ(w.error, 0u);
+  ASSERT_EQ(bench.WinUsbGetDescriptor(w.handle, 3, 50, 0x0409, 40).error, 0u);
+
+  for (const char* wrong : {"1-3", "1-1.2", "1", ""}) {
+    EXPECT_EQ(bench.ApplyDriverPackageAt(rom, "qx.inf", wrong), 0u) << wrong;
+  }
+  EXPECT_EQ(bench.ApplyDriverPackageAt("USB\\VID_7A3E&PID_0069&MI_00", "qx.inf", "1-1"), 0u) << "not listed there";
+  EXPECT_EQ(bench.Interfaces(kWinUsbClassGuid).size(), 2u);
+  const DeviceId later = bench.AddDevice();
+  ASSERT_TRUE(bench.PlugAt(later, {}, "1-4"));
+  EXPECT_NE(pathOf(later, kWinUsbClassGuid), "") << "the driver store learnt a package that was applied nowhere";
+  ASSERT_TRUE(bench.Unplug(later));
+
+  EXPECT_EQ(bench.ApplyDriverPackageAt(rom, "qx.inf", "1-1"), 1u);
+  EXPECT_NE(pathOf(mine, kUsbDeviceClassGuid), "");
+  EXPECT_EQ(pathOf(mine, kWinUsbClassGuid), "");
+  EXPECT_NE(pathOf(other, kWinUsbClassGuid), "") << "the other port's device was bound too";
+  EXPECT_EQ(pathOf(other, kUsbDeviceClassGuid), "");
+  EXPECT_EQ(bench.WinUsbGetDescriptor(w.handle, 3, 50, 0x0409, 40).error, 0u)
+      << "the other port's device was restarted under its handle";
+  // The store has learnt the package: a device that arrives later comes up with it.
+  ASSERT_TRUE(bench.Plug(later));
+  EXPECT_NE(pathOf(later, kUsbDeviceClassGuid), "");
+}
+
 TEST_F(DriverModel, BusyQueryAndUnknownCodes) {
   const HandleId h = StartDriver();
   IoctlRequest q;

@@ -490,6 +490,89 @@ TEST_F(DevApiBench, PendingInstallsReenumerationAndDriverUpdate) {
   EXPECT_EQ(api->CMP_WaitNoPendingInstallEvents(INFINITE), WAIT_OBJECT_0);
 }
 
+// A driver installed on one node the way the system does it per device: the
+// install parameters name the one INF, the compatible list is built from it,
+// the best driver selected and installed. Only that node's device moves to the
+// generic class; each step out of order fails as Windows fails it.
+TEST_F(DevApiBench, DriverInstalledOnOneNodeMovesOnlyItsDevice) {
+  const b::DeviceId mine = bench.AddDevice(), other = bench.AddDevice();
+  ASSERT_TRUE(bench.PlugAt(mine, {}, "1-1"));
+  ASSERT_TRUE(bench.PlugAt(other, {}, "2-3"));
+  const auto inf = std::filesystem::temp_directory_path() / ("vk_devapi_one_" + std::to_string(std::rand()) + ".inf");
+  { std::ofstream(inf) << "[Version]\n"; }
+  HDEVINFO set = api->SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+  ASSERT_NE(set, INVALID_HANDLE_VALUE);
+  // The interface-1 node of the device on port 1-1.
+  SP_DEVINFO_DATA node{};
+  for (DWORD i = 0;; ++i) {
+    SP_DEVINFO_DATA info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(api->SetupDiEnumDeviceInfo(set, i, &info)) << "no ROM-code node on 1-1";
+    WCHAR text[512] = {};
+    ASSERT_TRUE(api->SetupDiGetDeviceInstanceIdW(set, &info, text, 512, nullptr));
+    if (N(text).find("&MI_01") == std::string::npos) continue;
+    DWORD size = 0;
+    ASSERT_TRUE(api->SetupDiGetDeviceRegistryPropertyW(set, &info, SPDRP_LOCATION_PATHS, nullptr,
+                                                       reinterpret_cast<BYTE*>(text), sizeof text, &size));
+    if (PortPathFromLocationPath(text) == L"1-1") {
+      node = info;
+      break;
+    }
+  }
+  const std::wstring infW = inf.wstring();
+  SP_DEVINSTALL_PARAMS_W params{};
+  params.cbSize = sizeof params - 1;
+  EXPECT_FALSE(api->SetupDiGetDeviceInstallParamsW(set, &node, &params));
+  EXPECT_EQ(api->GetLastError(), ERROR_INVALID_USER_BUFFER);
+  params.cbSize = sizeof params;
+  ASSERT_TRUE(api->SetupDiGetDeviceInstallParamsW(set, &node, &params));
+  BOOL reboot = TRUE;
+  EXPECT_FALSE(api->DiInstallDevice(nullptr, set, &node, nullptr, 0, &reboot));
+  EXPECT_EQ(api->GetLastError(), ERROR_NO_DRIVER_SELECTED);
+  // Without DI_ENUMSINGLEINF the INF is not searched; a missing INF holds no driver.
+  std::wcsncpy(params.DriverPath, infW.c_str(), MAX_PATH - 1);
+  ASSERT_TRUE(api->SetupDiSetDeviceInstallParamsW(set, &node, &params));
+  ASSERT_TRUE(api->SetupDiBuildDriverInfoList(set, &node, SPDIT_COMPATDRIVER));
+  EXPECT_FALSE(api->SetupDiSelectBestCompatDrv(set, &node));
+  EXPECT_EQ(api->GetLastError(), ERROR_NO_COMPAT_DRIVERS);
+  params.Flags |= DI_ENUMSINGLEINF;
+  std::wcsncpy(params.DriverPath, (infW + L".missing").c_str(), MAX_PATH - 1);
+  ASSERT_TRUE(api->SetupDiSetDeviceInstallParamsW(set, &node, &params));
+  ASSERT_TRUE(api->SetupDiBuildDriverInfoList(set, &node, SPDIT_COMPATDRIVER));
+  EXPECT_FALSE(api->SetupDiSelectBestCompatDrv(set, &node));
+  EXPECT_EQ(api->GetLastError(), ERROR_NO_COMPAT_DRIVERS);
+  EXPECT_EQ(Paths(kWinUsb).size(), 2u) << "a failed step applied something";
+
+  std::memset(params.DriverPath, 0, sizeof params.DriverPath);
+  std::wcsncpy(params.DriverPath, infW.c_str(), MAX_PATH - 1);
+  ASSERT_TRUE(api->SetupDiSetDeviceInstallParamsW(set, &node, &params));
+  SP_DEVINSTALL_PARAMS_W back{};
+  back.cbSize = sizeof back;
+  ASSERT_TRUE(api->SetupDiGetDeviceInstallParamsW(set, &node, &back));
+  EXPECT_EQ(back.Flags & DI_ENUMSINGLEINF, DI_ENUMSINGLEINF);
+  EXPECT_EQ(std::wstring(back.DriverPath), infW);
+  ASSERT_TRUE(api->SetupDiBuildDriverInfoList(set, &node, SPDIT_COMPATDRIVER));
+  ASSERT_TRUE(api->SetupDiSelectBestCompatDrv(set, &node));
+  ASSERT_TRUE(api->DiInstallDevice(nullptr, set, &node, nullptr, 0, &reboot));
+  EXPECT_FALSE(reboot);
+  api->SetupDiDestroyDeviceInfoList(set);
+  std::filesystem::remove(inf);
+
+  const auto generic = Paths(kUsbDevice), winusb = Paths(kWinUsb);
+  ASSERT_EQ(generic.size(), 1u);
+  ASSERT_EQ(winusb.size(), 1u);
+  const auto deviceOf = [&](const std::string& path) {
+    for (const char* cls : {b::kUsbDeviceClassGuid, b::kWinUsbClassGuid}) {
+      for (const auto& i : bench.Interfaces(cls)) {
+        if (i.path == path) return i.device;
+      }
+    }
+    return b::DeviceId{0};
+  };
+  EXPECT_EQ(deviceOf(generic[0]), mine);
+  EXPECT_EQ(deviceOf(winusb[0]), other) << "the device on the other port was bound too";
+}
+
 // What the tool prints about VARNOK_BENCH names the address, never the token.
 TEST(ProbeBench, TheAddressItReportsCarriesNoToken) {
   const std::wstring saved = vk::os::GetEnvironmentValue(L"VARNOK_BENCH");

@@ -162,6 +162,19 @@ class RecordingApi final : public DeviceApi {
   BOOL UpdateDriverForPlugAndPlayDevicesW(HWND p, PCWSTR h, PCWSTR i, DWORD f, BOOL* r) override {
     return in_.UpdateDriverForPlugAndPlayDevicesW(p, h, i, f, r);
   }
+  BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO s, PSP_DEVINFO_DATA i, PSP_DEVINSTALL_PARAMS_W p) override {
+    return in_.SetupDiGetDeviceInstallParamsW(s, i, p);
+  }
+  BOOL SetupDiSetDeviceInstallParamsW(HDEVINFO s, PSP_DEVINFO_DATA i, PSP_DEVINSTALL_PARAMS_W p) override {
+    return in_.SetupDiSetDeviceInstallParamsW(s, i, p);
+  }
+  BOOL SetupDiBuildDriverInfoList(HDEVINFO s, PSP_DEVINFO_DATA i, DWORD t) override {
+    return in_.SetupDiBuildDriverInfoList(s, i, t);
+  }
+  BOOL SetupDiSelectBestCompatDrv(HDEVINFO s, PSP_DEVINFO_DATA i) override { return in_.SetupDiSelectBestCompatDrv(s, i); }
+  BOOL DiInstallDevice(HWND p, HDEVINFO s, PSP_DEVINFO_DATA i, PSP_DRVINFO_DATA_W d, DWORD f, BOOL* r) override {
+    return in_.DiInstallDevice(p, s, i, d, f, r);
+  }
   HANDLE CreateFileW(PCWSTR path, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES sa, DWORD d, DWORD f, HANDLE t) override {
     {
       std::lock_guard l(mu_);

@@ -106,6 +106,17 @@ class FuzzedApi final : public platform::DeviceApi {
   BOOL UpdateDriverForPlugAndPlayDevicesW(HWND, PCWSTR, PCWSTR, DWORD, BOOL*) override {
     return Error(ERROR_GEN_FAILURE);
   }
+  BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO, PSP_DEVINFO_DATA, PSP_DEVINSTALL_PARAMS_W) override {
+    return Error(ERROR_GEN_FAILURE);
+  }
+  BOOL SetupDiSetDeviceInstallParamsW(HDEVINFO, PSP_DEVINFO_DATA, PSP_DEVINSTALL_PARAMS_W) override {
+    return Error(ERROR_GEN_FAILURE);
+  }
+  BOOL SetupDiBuildDriverInfoList(HDEVINFO, PSP_DEVINFO_DATA, DWORD) override { return Error(ERROR_GEN_FAILURE); }
+  BOOL SetupDiSelectBestCompatDrv(HDEVINFO, PSP_DEVINFO_DATA) override { return Error(ERROR_GEN_FAILURE); }
+  BOOL DiInstallDevice(HWND, HDEVINFO, PSP_DEVINFO_DATA, PSP_DRVINFO_DATA_W, DWORD, BOOL*) override {
+    return Error(ERROR_GEN_FAILURE);
+  }
   HANDLE CreateFileW(PCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) override {
     FUZZ_CHECK(path != nullptr && std::wcslen(path) < devlib::InterfacePathChars + devlib::DevicePathChars);
     if (Fails(3)) {

@@ -151,6 +151,11 @@ TEST(ExtractInstaller, EmbeddedInstallerRuns) {
       {"wrong keyword", L" \"REMOVE\" " + os::QuoteArgument(kRom) + L" " + os::QuoteArgument(dir / L"x.inf"), 2},
       {"no device with the hardware ID",
        L" \"INSTALL\" \"USB\\VID_0000&PID_0000\" " + os::QuoteArgument(dir / L"x.inf"), 1},
+      {"no device on the port", L" \"INSTALL\" " + os::QuoteArgument(kRom) + L" " + os::QuoteArgument(dir / L"x.inf") + L" \"1-2\"",
+       1},
+      {"empty port", L" \"INSTALL\" " + os::QuoteArgument(kRom) + L" " + os::QuoteArgument(dir / L"x.inf") + L" \"\"", 2},
+      {"an item too many",
+       L" \"INSTALL\" " + os::QuoteArgument(kRom) + L" " + os::QuoteArgument(dir / L"x.inf") + L" \"1-2\" \"x\"", 2},
   };
   for (const auto& c : cases) {
     std::uint32_t exitCode = 12345;
@@ -210,6 +215,20 @@ TEST_F(InstallRun, SuccessRunsTheInstallerInAPrivateFolderAndRemovesIt) {
   ASSERT_GE(api.events.size(), 2u);
   EXPECT_EQ(api.events[0], "wait");
   EXPECT_EQ(api.events[1], "classdevs");
+}
+
+// A slot's port travels as a fifth item; without one the command line is the
+// four items of an unbound station.
+TEST_F(InstallRun, TheSlotsPortIsTheFifthItem) {
+  ResourceGuard r(di.InstallerResourceId(), FakeInstallerBytes());
+  ExitWith(0);
+  EXPECT_EQ(di.Install(inf, kRom, L"1-2.3"), 0);
+  EXPECT_EQ(di.Install(inf, kRom, L""), 0);
+  const auto runs = ReadFakeLog(log);
+  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_EQ(runs[0].args.size(), 5u);
+  EXPECT_EQ(runs[0].args[4], L"1-2.3");
+  EXPECT_EQ(runs[1].args.size(), 4u);
 }
 
 TEST_F(InstallRun, FailuresGiveTwoAndLeaveNothingBehind) {

@@ -36,9 +36,9 @@ printf '[Version]\r\nSignature="$Windows NT$"\r\n' >"$tool/Driver/romcode.inf"
 
 run_probe() {
   if [ -n "$wine" ]; then
-    "$wine" "$tool/$probe_name" 2>"$work/probe.err" | tr -d '\r'
+    "$wine" "$tool/$probe_name" "$@" 2>"$work/probe.err" | tr -d '\r'
   else
-    TMPDIR="$work/temp folder" "$tool/$probe_name" 2>"$work/probe.err"
+    TMPDIR="$work/temp folder" "$tool/$probe_name" "$@" 2>"$work/probe.err"
   fi
 }
 
@@ -86,6 +86,36 @@ in_class winusb && fail "ROM-code device still under the WinUSB class"
 if [ -z "$wine" ] && [ -n "$(ls -A "$work/temp folder")" ]; then
   fail "temporary folder not empty: $(ls -A "$work/temp folder")"
 fi
+
+# Two slots' ROM-code devices, on ports 1-2 and 1-3, both on WinUSB (forced:
+# the driver store knows the package by now): one slot's install with its
+# port binds its own device only.
+"$bench" remove "$id" >/dev/null
+dev_in_class() { "$bench" devices --class "$2" | grep -q "^$1 "; }
+roms_on_winusb() { "$bench" devices --class winusb | lower | grep -c 'vid_7a3e&pid_0069&mi_01' || true; }
+a="$("$bench" add)"
+b="$("$bench" add)"
+"$bench" plug "$a" --mode romcode --binding winusb --port 1-2
+"$bench" plug "$b" --mode romcode --binding winusb --port 1-3
+for _ in $(seq 1 200); do [ "$(roms_on_winusb)" = 2 ] && break; sleep 0.05; done
+[ "$(roms_on_winusb)" = 2 ] || fail "the two ROM-code devices are not under the WinUSB class"
+out="$(run_probe 1-4)" || true
+case "$out" in *"result 2"*) ;; *) fail "install on a port without a device: $out" ;; esac
+grep -q "no present device with .* on port 1-4" "$work/probe.err" ||
+  fail "no clear message for the empty port: $(cat "$work/probe.err")"
+[ "$(roms_on_winusb)" = 2 ] || fail "an install on an empty port bound a device"
+out="$(run_probe 1-3)" || fail "install on port 1-3 failed: $out $(cat "$work/probe.err")"
+case "$out" in *"result 0"*) ;; *) fail "install on port 1-3: $out" ;; esac
+dev_in_class "$b" usb || fail "the device on port 1-3 is not under the generic class"
+dev_in_class "$a" winusb || fail "the device on port 1-2 was bound by port 1-3's install"
+dev_in_class "$a" usb && fail "the device on port 1-2 is under the generic class"
+# A slot's port holds the ports of a hub plugged into it.
+c="$("$bench" add)"
+"$bench" plug "$c" --mode romcode --binding winusb --port 1-5.2
+for _ in $(seq 1 200); do dev_in_class "$c" winusb && break; sleep 0.05; done
+out="$(run_probe 1-5)" || fail "install on port 1-5 (a hub on it) failed: $out $(cat "$work/probe.err")"
+dev_in_class "$c" usb || fail "the device behind the hub on port 1-5 is not under the generic class"
+dev_in_class "$a" winusb || fail "the device on port 1-2 was bound by port 1-5's install"
 
 # Without an INF file the probe stops before any installation.
 rm "$tool/Driver/romcode.inf"

@@ -156,6 +156,17 @@ class FakeDevices final : public DeviceApi {
   BOOL UpdateDriverForPlugAndPlayDevicesW(HWND, PCWSTR, PCWSTR, DWORD, BOOL*) override {
     return Fail(ERROR_NO_SUCH_DEVINST);
   }
+  BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO, PSP_DEVINFO_DATA, PSP_DEVINSTALL_PARAMS_W) override {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  BOOL SetupDiSetDeviceInstallParamsW(HDEVINFO, PSP_DEVINFO_DATA, PSP_DEVINSTALL_PARAMS_W) override {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  BOOL SetupDiBuildDriverInfoList(HDEVINFO, PSP_DEVINFO_DATA, DWORD) override { return Fail(ERROR_INVALID_PARAMETER); }
+  BOOL SetupDiSelectBestCompatDrv(HDEVINFO, PSP_DEVINFO_DATA) override { return Fail(ERROR_NO_COMPAT_DRIVERS); }
+  BOOL DiInstallDevice(HWND, HDEVINFO, PSP_DEVINFO_DATA, PSP_DRVINFO_DATA_W, DWORD, BOOL*) override {
+    return Fail(ERROR_NO_DRIVER_SELECTED);
+  }
   HANDLE CreateFileW(PCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) override {
     Fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;

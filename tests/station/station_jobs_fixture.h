@@ -4,6 +4,9 @@
 // image lands at flash address 0x673).
 #pragma once
 
+#include <mutex>
+#include <vector>
+
 #include "platform/os/os.h"
 #include "station/rom_code_driver_steps.h"
 #include "station_core_fixture.h"
@@ -73,11 +76,25 @@ class BenchDriverSteps final : public RomCodeDriverSteps {
     return RomCodeDriverSteps::IsHardwareIdPresent(installer, id);
   }
   std::wstring FindDriverInf() override { return hasInf.load() ? L"/drv/Driver/rom.inf" : L""; }
-  int Install(const install::DriverInstall&, const std::wstring& inf, const std::wstring& id) override {
+  int Install(const install::DriverInstall&, const std::wstring& inf, const std::wstring& id,
+              const std::wstring& port) override {
     ++installs;
+    {
+      std::lock_guard<std::mutex> l(portsMu);
+      ports.push_back(port);
+    }
     if (installFails.load()) return 2;
-    if (applies.load()) bench_.ApplyDriverPackage(os::ToUtf8(id), os::ToUtf8(inf));
+    if (!applies.load()) return 0;
+    if (port.empty()) {
+      bench_.ApplyDriverPackage(os::ToUtf8(id), os::ToUtf8(inf));
+    } else if (bench_.ApplyDriverPackageAt(os::ToUtf8(id), os::ToUtf8(inf), os::ToUtf8(port)) == 0) {
+      return 2;  // the installer exits 1: nothing on that port
+    }
     return 0;
+  }
+  std::vector<std::wstring> Ports() {
+    std::lock_guard<std::mutex> l(portsMu);
+    return ports;
   }
   std::atomic<bool> hasInf{true};
   std::atomic<bool> installFails{false};
@@ -88,6 +105,8 @@ class BenchDriverSteps final : public RomCodeDriverSteps {
 
  private:
   bench::Bench& bench_;
+  std::mutex portsMu;
+  std::vector<std::wstring> ports;  // the port of each install, as the dialog passed it
 };
 
 }  // namespace vk::station::test

@@ -98,6 +98,46 @@ INSTANTIATE_TEST_SUITE_P(
         PortCase{"OnlyOtherPorts", {3, 4}, true, false, L"<missing>"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
+// The slot's driver package step names its port: its own ROM-code device is
+// bound and reached, another slot's ROM-code device beside it on WinUSB keeps
+// its driver.
+TEST_F(StationPort, DriverPackageStepBindsOnlyTheDeviceOnItsPort) {
+  BenchDriverSteps steps{bench};
+  options.DriverSteps = &steps;
+  WriteIni({});
+  WriteBin(bench::BuildFirmware(SmallImage(0x0200)));
+  const auto plugRom = [&](int port) {
+    const bench::DeviceId id = bench.AddDevice();
+    bench::PlugOptions o;
+    o.boot = bench::BootRequest::RomCode;
+    o.binding = bench::RomBinding::Auto;
+    EXPECT_TRUE(bench.PlugAt(id, o, "1-" + std::to_string(port)));
+    return On(port, id);
+  };
+  const bench::DeviceId mine = plugRom(2), other = plugRom(3);
+  const auto inClass = [&](bench::DeviceId id, const char* cls) {
+    for (const auto& i : bench.Interfaces(cls)) {
+      if (i.device == id) return true;
+    }
+    return false;
+  };
+  launcher.SetHolding(true);
+  Start();
+  ASSERT_EQ(dialog->ViaWinUsb.load(), 1);
+  ASSERT_TRUE(ui::Current().Invoke(Dlg(), [&] { dialog->StartRecoveryThread(); }));
+  ASSERT_EQ(launcher.RunHeld(), 1u);  // the recovery itself
+  for (int i = 0; i < 2000 && Starts("BurnJobThread") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(Starts("BurnJobThread"), 1u);
+  EXPECT_EQ(dialog->Connected.load(), 1);
+  launcher.DropHeld();
+  WaitWorkers();
+  ASSERT_GE(steps.installs.load(), 1);
+  for (const auto& port : steps.Ports()) EXPECT_EQ(port, L"1-2");
+  EXPECT_TRUE(inClass(mine, bench::kUsbDeviceClassGuid));
+  EXPECT_TRUE(inClass(other, bench::kWinUsbClassGuid)) << "another slot's ROM-code device was bound";
+  EXPECT_FALSE(inClass(other, bench::kUsbDeviceClassGuid));
+}
+
 // The single-instance lock is the port's: a second tool on the same port
 // ends at once, one on another port runs.
 TEST_F(StationPort, OneInstancePerPort) {

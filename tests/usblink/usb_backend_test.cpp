@@ -32,7 +32,8 @@ struct FakeDevice {
   UsbDeviceInfo info;
   bench::Device model;
   bool present = true;
-  int generation = 0;  // a new one each time the device comes onto the bus
+  bool denyOpen = false;  // this user may not open this device
+  int generation = 0;     // a new one each time the device comes onto the bus
 };
 
 class FakeHost final : public UsbHost {
@@ -78,7 +79,7 @@ class FakeHost final : public UsbHost {
   int Open(const UsbDeviceInfo& want, std::unique_ptr<UsbDeviceHandle>& out) override {
     for (auto& d : devices_) {
       if (!d->present || d->info.bus != want.bus || d->info.address != want.address) continue;
-      if (denyOpen) return kUsbErrorAccess;
+      if (denyOpen || d->denyOpen) return kUsbErrorAccess;
       out = std::make_unique<Handle>(*this, *d);
       return 0;
     }
@@ -323,6 +324,54 @@ TEST_F(UsbBackendTest, ADeviceThisUserMayNotOpenIsFoundButNotConnected) {
   EXPECT_EQ(devlib::g_bMonitor.load(), 1);
   EXPECT_FALSE(api->UpdateDriverForPlugAndPlayDevicesW(nullptr, L"USB\\VID_1111&PID_2222", inf.c_str(), 1, &reboot));
   EXPECT_EQ(api->GetLastError(), 0xE000020Bu);  // no such device
+}
+
+// The driver package installed on one node, as the installer does it for a
+// slot's port: on Linux that is the check that the device on that port can be
+// opened, whatever the devices on other ports allow.
+TEST_F(UsbBackendTest, ThePackageOnOneNodeChecksOnlyThatNodesDevice) {
+  host.AddRomCode(1, {1});
+  host.AddRomCode(1, {2}).denyOpen = true;
+  const std::wstring inf = os::ModulePath();  // any file that exists
+  // The last error of the install on the interface-1 node on `port`.
+  const auto installOn = [&](const std::wstring& port) -> DWORD {
+    HDEVINFO set = api->SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+    DWORD result = ERROR_NO_MORE_ITEMS;
+    for (DWORD i = 0;; ++i) {
+      SP_DEVINFO_DATA info{};
+      info.cbSize = sizeof info;
+      if (!api->SetupDiEnumDeviceInfo(set, i, &info)) break;
+      WCHAR text[512] = {};
+      if (!api->SetupDiGetDeviceInstanceIdW(set, &info, text, 512, nullptr) ||
+          std::wstring(text).find(L"&MI_01") == std::wstring::npos) {
+        continue;
+      }
+      if (!api->SetupDiGetDeviceRegistryPropertyW(set, &info, 0x23, nullptr, reinterpret_cast<BYTE*>(text),
+                                                  sizeof text, nullptr) ||
+          platform::PortPathFromLocationPath(text) != port) {
+        continue;
+      }
+      SP_DEVINSTALL_PARAMS_W params{};
+      params.cbSize = sizeof params;
+      EXPECT_TRUE(api->SetupDiGetDeviceInstallParamsW(set, &info, &params));
+      params.Flags |= DI_ENUMSINGLEINF;
+      std::wcsncpy(params.DriverPath, inf.c_str(), MAX_PATH - 1);
+      EXPECT_TRUE(api->SetupDiSetDeviceInstallParamsW(set, &info, &params));
+      EXPECT_TRUE(api->SetupDiBuildDriverInfoList(set, &info, SPDIT_COMPATDRIVER));
+      EXPECT_TRUE(api->SetupDiSelectBestCompatDrv(set, &info));
+      BOOL reboot = TRUE;
+      result = api->DiInstallDevice(nullptr, set, &info, nullptr, 0, &reboot) ? ERROR_SUCCESS : api->GetLastError();
+      if (result == ERROR_SUCCESS) {
+        EXPECT_FALSE(reboot);
+      }
+      break;
+    }
+    api->SetupDiDestroyDeviceInfoList(set);
+    return result;
+  };
+  EXPECT_EQ(installOn(L"1-1"), ERROR_SUCCESS) << "the other port's device may not be opened, this one may";
+  EXPECT_EQ(installOn(L"1-2"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(installOn(L"1-3"), ERROR_NO_MORE_ITEMS) << "no node on that port";
 }
 
 TEST_F(UsbBackendTest, WinUsbCallsAreControlTransfersOnTheDevice) {

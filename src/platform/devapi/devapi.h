@@ -35,6 +35,15 @@ class DeviceApi {
                                                  DWORD property, PDWORD regType, BYTE* buffer,
                                                  DWORD bufferSize, PDWORD requiredSize) = 0;
   virtual BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) = 0;
+  // Installing a driver on one device: its install parameters (DriverPath
+  // with DI_ENUMSINGLEINF names the one INF to search), the list of
+  // compatible drivers, the best of them selected.
+  virtual BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO set, PSP_DEVINFO_DATA devInfo,
+                                              PSP_DEVINSTALL_PARAMS_W params) = 0;
+  virtual BOOL SetupDiSetDeviceInstallParamsW(HDEVINFO set, PSP_DEVINFO_DATA devInfo,
+                                              PSP_DEVINSTALL_PARAMS_W params) = 0;
+  virtual BOOL SetupDiBuildDriverInfoList(HDEVINFO set, PSP_DEVINFO_DATA devInfo, DWORD driverType) = 0;
+  virtual BOOL SetupDiSelectBestCompatDrv(HDEVINFO set, PSP_DEVINFO_DATA devInfo) = 0;
 
   // Configuration manager.
   virtual CONFIGRET CM_Locate_DevNodeW(PDEVINST devInst, DEVINSTID_W deviceId, ULONG flags) = 0;
@@ -45,6 +54,10 @@ class DeviceApi {
   // Driver update: applies an INF's driver to the present devices with a hardware ID.
   virtual BOOL UpdateDriverForPlugAndPlayDevicesW(HWND parent, PCWSTR hardwareId, PCWSTR infPath,
                                                   DWORD flags, BOOL* rebootRequired) = 0;
+  // Installs a driver on that one device: `driverInfo` or, when null, the
+  // one selected for it (newdev.dll).
+  virtual BOOL DiInstallDevice(HWND parent, HDEVINFO set, PSP_DEVINFO_DATA devInfo, PSP_DRVINFO_DATA_W driverInfo,
+                               DWORD flags, BOOL* rebootRequired) = 0;
 
   // Device and driver paths.
   virtual HANDLE CreateFileW(PCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,

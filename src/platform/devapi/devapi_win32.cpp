@@ -14,6 +14,7 @@ namespace {
 // Exported by setupapi.dll but not declared by every SDK.
 using WaitNoPendingFn = DWORD(WINAPI*)(DWORD);
 using UpdateDriverFn = BOOL(WINAPI*)(HWND, LPCWSTR, LPCWSTR, DWORD, PBOOL);
+using DiInstallDeviceFn = BOOL(WINAPI*)(HWND, HDEVINFO, PSP_DEVINFO_DATA, PSP_DRVINFO_DATA_W, DWORD, PBOOL);
 
 template <typename Fn>
 Fn LoadExport(const wchar_t* module, const char* name) {
@@ -55,6 +56,20 @@ class RealApi final : public DeviceApi {
   BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) override {
     return ::SetupDiDestroyDeviceInfoList(set);
   }
+  BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO set, PSP_DEVINFO_DATA devInfo,
+                                      PSP_DEVINSTALL_PARAMS_W params) override {
+    return ::SetupDiGetDeviceInstallParamsW(set, devInfo, params);
+  }
+  BOOL SetupDiSetDeviceInstallParamsW(HDEVINFO set, PSP_DEVINFO_DATA devInfo,
+                                      PSP_DEVINSTALL_PARAMS_W params) override {
+    return ::SetupDiSetDeviceInstallParamsW(set, devInfo, params);
+  }
+  BOOL SetupDiBuildDriverInfoList(HDEVINFO set, PSP_DEVINFO_DATA devInfo, DWORD driverType) override {
+    return ::SetupDiBuildDriverInfoList(set, devInfo, driverType);
+  }
+  BOOL SetupDiSelectBestCompatDrv(HDEVINFO set, PSP_DEVINFO_DATA devInfo) override {
+    return ::SetupDiSelectBestCompatDrv(set, devInfo);
+  }
 
   CONFIGRET CM_Locate_DevNodeW(PDEVINST devInst, DEVINSTID_W deviceId, ULONG flags) override {
     return ::CM_Locate_DevNodeW(devInst, deviceId, flags);
@@ -81,6 +96,15 @@ class RealApi final : public DeviceApi {
       return FALSE;
     }
     return fn(parent, hardwareId, infPath, flags, rebootRequired);
+  }
+  BOOL DiInstallDevice(HWND parent, HDEVINFO set, PSP_DEVINFO_DATA devInfo, PSP_DRVINFO_DATA_W driverInfo,
+                       DWORD flags, BOOL* rebootRequired) override {
+    static const DiInstallDeviceFn fn = LoadExport<DiInstallDeviceFn>(L"newdev.dll", "DiInstallDevice");
+    if (!fn) {
+      ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+      return FALSE;
+    }
+    return fn(parent, set, devInfo, driverInfo, flags, rebootRequired);
   }
 
   HANDLE CreateFileW(PCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
