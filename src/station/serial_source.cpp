@@ -88,7 +88,7 @@ class LineSource final : public SerialSource {
     // The pool keeps the running number: nothing moves in the INI file, and
     // the note says where the next one comes from.
     SerialClosing closing = CloseSerialNumber(request, outcome, false);
-    closing.Advance.NewStartNumber = L"the pool's next number";
+    closing.FromPool = true;
     std::lock_guard lock(mutex_);
     const auto it = reserved_.find(outcome.Serial);
     if (it == reserved_.end()) return closing;

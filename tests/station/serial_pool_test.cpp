@@ -217,6 +217,44 @@ TEST_F(LinePoolStation, TheNumberComesFromThePoolAndItsStateGoesBackAsTheLedgerD
   }
 }
 
+// A number used up by a job that did not pass: the note says the next one
+// comes from the pool, as the INI file's "StartNumber" does not move.
+TEST_F(LinePoolStation, ANoteOnAUsedUpNumberSaysTheNextComesFromThePool) {
+  struct Row {
+    const char* what;
+    bool bank;  // a bank update onto an erased record area, else a plain image
+    std::vector<std::uint32_t> stuck;
+    LedgerOutcome state;
+    std::wstring notePart;
+  } rows[] = {
+      {"part of the record written: retired", true, {SerialRecordAddress}, LedgerOutcome::Unknown,
+       L"!!! The next number comes from the line pool."},
+      {"burn failed after the record: written", false, {0x3000}, LedgerOutcome::Written,
+       L"The serial number LN-0042 is on the device; the next number comes from the line pool."},
+  };
+  WritePoolIni({{"HiddenDlg", "1"}});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteBin(row.bank ? bench::BuildFirmware(SmallImage(0x0200)) : bench::BuildFirmware(PlainFirmware(0x0200, false)));
+    const auto id = row.bank ? PlugNormal(0x0102) : PlugPlain();
+    bench::FaultPlan plan;
+    plan.stuckAddresses = row.stuck;
+    ASSERT_TRUE(bench.SetFaults(id, plan));
+    Start();
+    ASSERT_TRUE(ui::Current().Invoke(Dlg(), [&] { dialog->StartJobThreads(); }));
+    run->Wait();
+    ASSERT_FALSE(pool.reserved.empty());
+    const std::wstring serial = pool.reserved.back();
+    EXPECT_EQ(pool.closed[serial], row.state);
+    const std::wstring note = ResultValue(L"*NOTE");
+    EXPECT_EQ(ResultValue(L"*RESULT"), L"FAIL");
+    EXPECT_TRUE(Contains(note, row.notePart)) << os::ToUtf8(note);
+    EXPECT_FALSE(Contains(note, L"StartNumber")) << os::ToUtf8(note);
+    EXPECT_EQ(IniValue(L"StartNumber"), L"0007");
+    Finish(id);
+  }
+}
+
 TEST_F(LinePoolStation, RecordsOfJobsWithoutThePoolAreSentWhenItIsBackEachOnce) {
   WriteBin(bench::BuildFirmware(PlainFirmware(0x0200, false)));
   // Firmware only: the job needs no number, so it burns while the server is away.
