@@ -12,6 +12,7 @@
 #include "station/production_spool.h"
 #include "station/serial_source.h"
 #include "station_jobs_fixture.h"
+#include "support/write_faults.h"
 
 namespace vk::station::test {
 namespace {
@@ -291,6 +292,45 @@ TEST_F(LinePoolStation, RecordsOfJobsWithoutThePoolAreSentWhenItIsBackEachOnce) 
   for (const auto& [jobId, count] : pool.sends) EXPECT_EQ(count, 1) << os::ToUtf8(jobId);
 }
 
+// The log runs out of disk space: the job's record still reaches the pool,
+// after the line the log was still holding for it, and no line goes twice.
+TEST_F(LinePoolStation, ARecordTheLogCannotTakeStillGoesToThePool) {
+  WriteBin(bench::BuildFirmware(PlainFirmware(0x0200, false)));
+  WritePoolIni({{"SerialNumberBurn", "0"}});
+  pool.reachable = false;
+  const auto first = PlugPlain();
+  Start();
+  RunJob();
+  Finish(first);
+  ASSERT_EQ(LogLines(), 2u);
+  pool.reachable = true;
+  {
+    os::test::InjectedDiskFull full(L"ProductionLog.csv");
+    const auto id = PlugPlain();
+    Start();
+    RunJob();
+    EXPECT_EQ(Text(IdResultBanner), L"PASS");
+    Finish(id);
+    EXPECT_GT(full.Refused(), 0u);
+  }
+  EXPECT_EQ(LogLines(), 2u);  // the log did not take it
+  ASSERT_EQ(pool.records.size(), 2u);
+  int unlogged = 0;
+  for (const auto& [jobId, fields] : pool.records) {
+    unlogged += Contains(jobId, L"/unlogged/");
+    EXPECT_EQ(fields.size(), ProductionLogHeader().size());
+    EXPECT_EQ(fields[13], L"PASS");
+  }
+  EXPECT_EQ(unlogged, 1);
+
+  const auto next = PlugPlain();
+  Start();
+  RunJob();
+  Finish(next);
+  EXPECT_EQ(pool.records.size(), 3u);
+  for (const auto& [jobId, count] : pool.sends) EXPECT_EQ(count, 1) << os::ToUtf8(jobId);
+}
+
 // ---- the spool on its own ----
 
 class ProductionSpool : public ::testing::Test {
@@ -371,6 +411,27 @@ TEST_F(ProductionSpool, ALogStartedAgainIsSentFromItsStart) {
   Send();
   EXPECT_EQ(sent, (std::vector<std::wstring>{L"t1", L"t2", L"t9", L"u1", L"u2"}));
   EXPECT_EQ(sends.size(), 5u);
+}
+
+// A record whose append failed after its bytes went down (the flush failed)
+// is the log's last line: the spool sends it, so it is not sent again.
+TEST_F(ProductionSpool, AnUnloggedRecordGoesUnderItsOwnIdUnlessTheLogEndsWithIt) {
+  const std::vector<std::wstring> record = SplitCsvLine(os::FromUtf8(Line("t5").substr(0, Line("t5").size() - 2)));
+  std::map<std::wstring, int> got;
+  const SendRecordFn send = [&](const std::wstring& id, const std::vector<std::wstring>& fields, std::wstring&) {
+    EXPECT_EQ(fields, record);
+    ++got[id];
+    return true;
+  };
+  std::wstring error;
+  Append(Header + Line("t1"));
+  ASSERT_TRUE(SendUnloggedRecord(log, record, send, error));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.begin()->first.rfind(L"st1/unlogged/", 0), 0u);
+  Append(Line("t5"));
+  ASSERT_TRUE(SendUnloggedRecord(log, record, send, error));
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.begin()->second, 1);
 }
 
 // ---- the connection string ----
