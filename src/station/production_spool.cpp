@@ -161,10 +161,10 @@ bool SendUnloggedRecord(const std::wstring& logPath, const std::vector<std::wstr
     return true;
   }
   const auto* data = reinterpret_cast<const std::uint8_t*>(line.data());
+  const std::wstring sha = Sha256Hex(std::span<const std::uint8_t>(data, line.size()));
   const std::wstring station = fields.size() > 1 ? fields[1] : L"";
   // Never an id of a log line: those have the line's offset in the middle.
-  const std::wstring id = station + L"/unlogged/" + Sha256Hex(std::span<const std::uint8_t>(data, line.size())).substr(0, 16);
-  return send(id, fields, error);
+  return send(station + L"/unlogged/" + sha.substr(0, 16), fields, error);
 }
 
 }  // namespace vk::station

@@ -156,7 +156,8 @@ try:
     write_ini(start="0900")
     a = new_device()
     rc, out = run_tool()
-    check(rc == 0 and result("RESULT") == "PASS", "PASS, exit code %d (%s)" % (rc, result("NOTE") or out.strip()[-400:]))
+    check(rc == 0 and result("RESULT") == "PASS",
+          "PASS, exit code %d (%s)" % (rc, result("NOTE") or out.strip()[-400:]))
     check(flash_serial(a) == "LN-0100", "the device's flash holds LN-0100 (%r)" % flash_serial(a))
     check(server.psql("SELECT state FROM serial_number WHERE serial = 'LN-0100'").strip() == "written",
           "the pool has LN-0100 written")
