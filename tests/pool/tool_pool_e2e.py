@@ -116,6 +116,8 @@ def status(dev):
 def private_display():
     """A virtual X display of this run's own (even a hidden dialog needs a window system under wine),
     and the wine prefix made ready for it: a wine session started headless before cannot show windows."""
+    if not shutil.which("Xvfb"):
+        raise SystemExit("FAIL: missing Xvfb (run scripts/setup.sh)")
     r, w = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
