@@ -6,8 +6,6 @@
 
 namespace vk::app {
 
-namespace {
-
 std::wstring CsvLine(const std::vector<std::wstring>& fields) {
   std::wstring line;
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -16,8 +14,6 @@ std::wstring CsvLine(const std::vector<std::wstring>& fields) {
   }
   return line + L"\r\n";
 }
-
-}  // namespace
 
 std::wstring CsvField(const std::wstring& text) {
   const bool edgeBlank = !text.empty() && (text.front() == L' ' || text.front() == L'\t' || text.back() == L' ' ||

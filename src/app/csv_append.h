@@ -19,5 +19,7 @@ bool AppendCsvRow(const std::wstring& path, const std::vector<std::wstring>& hea
 // when it holds a comma, a quote, a line break or leading or trailing blanks;
 // otherwise as it is.
 std::wstring CsvField(const std::wstring& text);
+// The fields as one line of the file, with its CRLF.
+std::wstring CsvLine(const std::vector<std::wstring>& fields);
 
 }  // namespace vk::app

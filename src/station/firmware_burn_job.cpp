@@ -234,6 +234,7 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
         const bool advanceFailed = closing.Advanced && closing.Advance.Status == AdvanceStatus::Failed;
         const std::wstring startNumberText =
             !usedUp          ? std::wstring(L" \"StartNumber\" is unchanged.")
+            : closing.FromPool ? std::wstring(L" The next number comes from the line pool.")
             : advanceFailed ? L" The next serial number could not be stored (" + closing.Advance.Reason +
                                   L"): correct \"StartNumber\" in the INI file before the next burn !!!"
                             : closing.Advance.NewStartNumber == closing.ReadStartNumber
@@ -247,8 +248,9 @@ void CRTQ508_Burn_ToolDlg::FirmwareBurnJob() {
           if (advanceFailed) {
             note = AdvanceFailedNote(codeNote, closing.Advance.Reason);
           } else if (!burned) {
-            note = {codeNote, codeNote + L" The serial number " + serialText +
-                                  L" is on the device; \"StartNumber\" advanced."};
+            note = {codeNote, codeNote + L" The serial number " + serialText + L" is on the device;" +
+                                  (closing.FromPool ? L" the next number comes from the line pool."
+                                                    : L" \"StartNumber\" advanced.")};
           } else if (!skipped.empty()) {
             note = {codeNote, codeNote + skipped};
           }

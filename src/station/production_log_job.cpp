@@ -61,6 +61,8 @@ void LogJobOutcome(CRTQ508_Burn_ToolDlg& dialog, int code, const std::wstring& d
     SerialSourceFor(config.SerialPool).SendProductionLog(path);
     return;
   }
+  // The pool, where there is one, still gets the record.
+  SerialSourceFor(config.SerialPool).SendUnloggedRecord(path, ProductionRow(r));
   const std::wstring text = L"The production log cannot be written (" + error + L"); the result of this job stands.";
   ReportProductionLogProblem(text);
   // At the station the operator sees it; a hidden run has nobody to answer a box.

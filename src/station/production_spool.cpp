@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <span>
 
+#include "app/csv_append.h"
 #include "platform/os/os.h"
 #include "station/production_log.h"
 #include "station/serial_ledger.h"
@@ -149,6 +150,21 @@ SpoolOutcome SendProductionSpool(const std::wstring& logPath, const SendRecordFn
   }
   out.Complete = true;
   return out;
+}
+
+bool SendUnloggedRecord(const std::wstring& logPath, const std::vector<std::wstring>& fields, const SendRecordFn& send,
+                        std::wstring& error) {
+  const std::string line = vk::os::ToUtf8(vk::app::CsvLine(fields));
+  std::vector<std::uint8_t> tail;
+  std::uint64_t length = 0;
+  if (vk::os::ReadFileEnd(logPath, line.size(), tail, length) && std::string(tail.begin(), tail.end()) == line) {
+    return true;
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(line.data());
+  const std::wstring sha = Sha256Hex(std::span<const std::uint8_t>(data, line.size()));
+  const std::wstring station = fields.size() > 1 ? fields[1] : L"";
+  // Never an id of a log line: those have the line's offset in the middle.
+  return send(station + L"/unlogged/" + sha.substr(0, 16), fields, error);
 }
 
 }  // namespace vk::station

@@ -41,4 +41,10 @@ struct SpoolOutcome {
 // waits for the next call.
 SpoolOutcome SendProductionSpool(const std::wstring& logPath, const SendRecordFn& send);
 
+// Sends the record of a job whose line the log could not take, under a job id
+// of its own made from the line; nothing when the log's last line is that
+// line after all (the write went down, its flush failed): the spool sends it.
+bool SendUnloggedRecord(const std::wstring& logPath, const std::vector<std::wstring>& fields, const SendRecordFn& send,
+                        std::wstring& error);
+
 }  // namespace vk::station

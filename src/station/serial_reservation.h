@@ -75,6 +75,7 @@ struct SerialClosing {
   bool Advanced = false;      // an advance was asked for
   AdvanceResult Advance;      // its result: NewStartNumber is what "StartNumber" holds now
   std::wstring ReadStartNumber;  // "StartNumber" as the advance read it
+  bool FromPool = false;  // the line's pool keeps the running number: "StartNumber" does not move
 };
 
 // Appends `outcome`'s line and, with `advance`, moves "StartNumber" past every

@@ -23,6 +23,7 @@ class LocalSource final : public SerialSource {
     return CloseSerialNumber(request, outcome, advance);
   }
   void SendProductionLog(const std::wstring&) override {}
+  void SendUnloggedRecord(const std::wstring&, const std::vector<std::wstring>&) override {}
 };
 
 LineSettings SettingsOf(const SerialRequest& request) {
@@ -88,7 +89,7 @@ class LineSource final : public SerialSource {
     // The pool keeps the running number: nothing moves in the INI file, and
     // the note says where the next one comes from.
     SerialClosing closing = CloseSerialNumber(request, outcome, false);
-    closing.Advance.NewStartNumber = L"the pool's next number";
+    closing.FromPool = true;
     std::lock_guard lock(mutex_);
     const auto it = reserved_.find(outcome.Serial);
     if (it == reserved_.end()) return closing;
@@ -100,18 +101,18 @@ class LineSource final : public SerialSource {
 
   void SendProductionLog(const std::wstring& logPath) override {
     std::lock_guard lock(mutex_);
-    std::wstring error;
-    if (!Connected(error)) {
-      vk::os::DebugOutput(L"[Station] production records stay in the log until the pool can be reached: " + error +
-                          L"\n");
+    SendSpool(logPath);
+  }
+
+  void SendUnloggedRecord(const std::wstring& logPath, const std::vector<std::wstring>& fields) override {
+    std::lock_guard lock(mutex_);
+    if (!SendSpool(logPath)) {
+      vk::os::DebugOutput(L"[Station] the record of this job is in neither the log nor the pool\n");
       return;
     }
-    const SpoolOutcome sent = SendProductionSpool(
-        logPath, [&](const std::wstring& id, const std::vector<std::wstring>& fields, std::wstring& why) {
-          return pool_->SendRecord(id, fields, why);
-        });
-    if (!sent.Complete) {
-      vk::os::DebugOutput(L"[Station] production records stay in the log for later: " + sent.Error + L"\n");
+    std::wstring error;
+    if (!vk::station::SendUnloggedRecord(logPath, fields, Sender(), error)) {
+      vk::os::DebugOutput(L"[Station] the record of this job is in neither the log nor the pool: " + error + L"\n");
     }
   }
 
@@ -122,6 +123,27 @@ class LineSource final : public SerialSource {
       return false;
     }
     return pool_->Connect(error);
+  }
+
+  SendRecordFn Sender() {
+    return [this](const std::wstring& id, const std::vector<std::wstring>& fields, std::wstring& why) {
+      return pool_->SendRecord(id, fields, why);
+    };
+  }
+
+  // False when the pool cannot be reached now.
+  bool SendSpool(const std::wstring& logPath) {
+    std::wstring error;
+    if (!Connected(error)) {
+      vk::os::DebugOutput(L"[Station] production records stay in the log until the pool can be reached: " + error +
+                          L"\n");
+      return false;
+    }
+    const SpoolOutcome sent = SendProductionSpool(logPath, Sender());
+    if (!sent.Complete) {
+      vk::os::DebugOutput(L"[Station] production records stay in the log for later: " + sent.Error + L"\n");
+    }
+    return true;
   }
 
   static SerialChoice Refused(ChoiceStatus status, const std::wstring& reason) {

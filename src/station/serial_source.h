@@ -84,6 +84,10 @@ class SerialSource {
   // Sends what the production log holds and the pool does not; the local
   // source sends nothing.
   virtual void SendProductionLog(const std::wstring& logPath) = 0;
+  // A job's record that the production log could not take: sent now with
+  // what the log holds, or lost to the pool when it cannot be reached (the
+  // local source sends nothing).
+  virtual void SendUnloggedRecord(const std::wstring& logPath, const std::vector<std::wstring>& fields) = 0;
 };
 
 // Creates or upgrades the tables of the pool that "SerialPool" in the INI file

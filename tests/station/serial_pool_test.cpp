@@ -12,6 +12,7 @@
 #include "station/production_spool.h"
 #include "station/serial_source.h"
 #include "station_jobs_fixture.h"
+#include "support/write_faults.h"
 
 namespace vk::station::test {
 namespace {
@@ -217,6 +218,44 @@ TEST_F(LinePoolStation, TheNumberComesFromThePoolAndItsStateGoesBackAsTheLedgerD
   }
 }
 
+// A number used up by a job that did not pass: the note says the next one
+// comes from the pool, as the INI file's "StartNumber" does not move.
+TEST_F(LinePoolStation, ANoteOnAUsedUpNumberSaysTheNextComesFromThePool) {
+  struct Row {
+    const char* what;
+    bool bank;  // a bank update onto an erased record area, else a plain image
+    std::vector<std::uint32_t> stuck;
+    LedgerOutcome state;
+    std::wstring notePart;
+  } rows[] = {
+      {"part of the record written: retired", true, {SerialRecordAddress}, LedgerOutcome::Unknown,
+       L"!!! The next number comes from the line pool."},
+      {"burn failed after the record: written", false, {0x3000}, LedgerOutcome::Written,
+       L"The serial number LN-0042 is on the device; the next number comes from the line pool."},
+  };
+  WritePoolIni({{"HiddenDlg", "1"}});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteBin(row.bank ? bench::BuildFirmware(SmallImage(0x0200)) : bench::BuildFirmware(PlainFirmware(0x0200, false)));
+    const auto id = row.bank ? PlugNormal(0x0102) : PlugPlain();
+    bench::FaultPlan plan;
+    plan.stuckAddresses = row.stuck;
+    ASSERT_TRUE(bench.SetFaults(id, plan));
+    Start();
+    ASSERT_TRUE(ui::Current().Invoke(Dlg(), [&] { dialog->StartJobThreads(); }));
+    run->Wait();
+    ASSERT_FALSE(pool.reserved.empty());
+    const std::wstring serial = pool.reserved.back();
+    EXPECT_EQ(pool.closed[serial], row.state);
+    const std::wstring note = ResultValue(L"*NOTE");
+    EXPECT_EQ(ResultValue(L"*RESULT"), L"FAIL");
+    EXPECT_TRUE(Contains(note, row.notePart)) << os::ToUtf8(note);
+    EXPECT_FALSE(Contains(note, L"StartNumber")) << os::ToUtf8(note);
+    EXPECT_EQ(IniValue(L"StartNumber"), L"0007");
+    Finish(id);
+  }
+}
+
 TEST_F(LinePoolStation, RecordsOfJobsWithoutThePoolAreSentWhenItIsBackEachOnce) {
   WriteBin(bench::BuildFirmware(PlainFirmware(0x0200, false)));
   // Firmware only: the job needs no number, so it burns while the server is away.
@@ -250,6 +289,45 @@ TEST_F(LinePoolStation, RecordsOfJobsWithoutThePoolAreSentWhenItIsBackEachOnce) 
   RunJob();
   Finish(next);
   EXPECT_EQ(pool.records.size(), 4u);
+  for (const auto& [jobId, count] : pool.sends) EXPECT_EQ(count, 1) << os::ToUtf8(jobId);
+}
+
+// The log runs out of disk space: the job's record still reaches the pool,
+// after the line the log was still holding for it, and no line goes twice.
+TEST_F(LinePoolStation, ARecordTheLogCannotTakeStillGoesToThePool) {
+  WriteBin(bench::BuildFirmware(PlainFirmware(0x0200, false)));
+  WritePoolIni({{"SerialNumberBurn", "0"}});
+  pool.reachable = false;
+  const auto first = PlugPlain();
+  Start();
+  RunJob();
+  Finish(first);
+  ASSERT_EQ(LogLines(), 2u);
+  pool.reachable = true;
+  {
+    os::test::InjectedDiskFull full(L"ProductionLog.csv");
+    const auto id = PlugPlain();
+    Start();
+    RunJob();
+    EXPECT_EQ(Text(IdResultBanner), L"PASS");
+    Finish(id);
+    EXPECT_GT(full.Refused(), 0u);
+  }
+  EXPECT_EQ(LogLines(), 2u);  // the log did not take it
+  ASSERT_EQ(pool.records.size(), 2u);
+  int unlogged = 0;
+  for (const auto& [jobId, fields] : pool.records) {
+    unlogged += Contains(jobId, L"/unlogged/");
+    EXPECT_EQ(fields.size(), ProductionLogHeader().size());
+    EXPECT_EQ(fields[13], L"PASS");
+  }
+  EXPECT_EQ(unlogged, 1);
+
+  const auto next = PlugPlain();
+  Start();
+  RunJob();
+  Finish(next);
+  EXPECT_EQ(pool.records.size(), 3u);
   for (const auto& [jobId, count] : pool.sends) EXPECT_EQ(count, 1) << os::ToUtf8(jobId);
 }
 
@@ -333,6 +411,27 @@ TEST_F(ProductionSpool, ALogStartedAgainIsSentFromItsStart) {
   Send();
   EXPECT_EQ(sent, (std::vector<std::wstring>{L"t1", L"t2", L"t9", L"u1", L"u2"}));
   EXPECT_EQ(sends.size(), 5u);
+}
+
+// A record whose append failed after its bytes went down (the flush failed)
+// is the log's last line: the spool sends it, so it is not sent again.
+TEST_F(ProductionSpool, AnUnloggedRecordGoesUnderItsOwnIdUnlessTheLogEndsWithIt) {
+  const std::vector<std::wstring> record = SplitCsvLine(os::FromUtf8(Line("t5").substr(0, Line("t5").size() - 2)));
+  std::map<std::wstring, int> got;
+  const SendRecordFn send = [&](const std::wstring& id, const std::vector<std::wstring>& fields, std::wstring&) {
+    EXPECT_EQ(fields, record);
+    ++got[id];
+    return true;
+  };
+  std::wstring error;
+  Append(Header + Line("t1"));
+  ASSERT_TRUE(SendUnloggedRecord(log, record, send, error));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.begin()->first.rfind(L"st1/unlogged/", 0), 0u);
+  Append(Line("t5"));
+  ASSERT_TRUE(SendUnloggedRecord(log, record, send, error));
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.begin()->second, 1);
 }
 
 // ---- the connection string ----
