@@ -33,8 +33,14 @@ BOOL CRTQ508_Burn_ToolApp::InitInstance() {
   {
     CRTQ508_Burn_ToolDlg dialog(options_);
     MainWindow = &dialog;
-    dialog.DoModal();
+    const INT_PTR ended = dialog.DoModal();
     MainWindow = nullptr;
+    // No window (no display, no desktop): the dialog never started, so no
+    // job ran and nothing it read may stand for this run.
+    if (ended == -1) {
+      outcome_.NoWindow = true;
+      return FALSE;
+    }
     outcome_.DialogRan = true;
     outcome_.Hidden = dialog.Config().HiddenDlg;
     outcome_.Verdict = dialog.RecordedVerdict.load();
@@ -53,6 +59,7 @@ int ToolExitCode(const CRTQ508_Burn_ToolApp& app, bool hidden) {
   if (app.AnotherInstanceRan()) return ExitOtherInstance;
   const CRTQ508_Burn_ToolApp::RunOutcome& run = app.Outcome();
   if (run.ConfigError) return ExitConfigError;
+  if (run.NoWindow) return ExitNoResult;
   if (!(run.DialogRan ? run.Hidden : hidden)) return ExitPass;
   // The verdict this run's job reached, never a file an earlier run left behind.
   switch (run.Verdict) {

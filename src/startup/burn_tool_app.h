@@ -29,6 +29,7 @@ class CRTQ508_Burn_ToolApp : public vk::ui::App {
   // What the last dialog run ended in (copied before the dialog goes).
   struct RunOutcome {
     bool DialogRan = false;
+    bool NoWindow = false;  // the window system gave the dialog no window: nothing ran
     bool Hidden = false;   // hidden mode as the dialog last read it
     std::int32_t Verdict = CRTQ508_Burn_ToolDlg::VerdictNone;
     bool ResultWritten = false;    // the result file holds that verdict

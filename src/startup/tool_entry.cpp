@@ -230,6 +230,11 @@ int ToolEntry::AfterRun(const CRTQ508_Burn_ToolApp& app, const Writer& sink) {
     return ExitCodeConfiguration;
   }
   const CRTQ508_Burn_ToolApp::RunOutcome& run = app.Outcome();
+  if (run.NoWindow) {
+    err(program + ": no result: the tool's window could not be created (is there a display or a desktop?); "
+                  "no device was touched\n");
+    return code;
+  }
   if (!(run.DialogRan ? run.Hidden : hidden_)) return code;
 
   // The verdict the job reached, also when the result file could not take it.

@@ -105,6 +105,22 @@ TEST_F(StationOutcome, ExitCodeIsNoResultWithoutDeviceAfterARepairedIni) {
   EXPECT_FALSE(ResultFileExists());
 }
 
+// A window system that gives no window (no display, no desktop): nothing ran,
+// so the run is no result in both modes, never a PASS, and says why.
+TEST_F(StationOutcome, NoWindowIsNoResultInBothModesAndTouchesNoDevice) {
+  const auto device = PlugNormal(0x0102);
+  for (const char* hidden : {"1", "0"}) {
+    WriteIni({{"HiddenDlg", hidden}, {"AutoBurn", "1"}});
+    ui.RefuseDialogs(true);
+    std::string err;
+    EXPECT_EQ(RunTool(&err), ExitNoResult) << hidden;
+    ui.RefuseDialogs(false);
+    EXPECT_NE(err.find("the tool's window could not be created"), std::string::npos) << err;
+    EXPECT_FALSE(ResultFileExists()) << hidden;
+    EXPECT_TRUE(Untouched(device)) << hidden;
+  }
+}
+
 TEST_F(StationOutcome, ExitCodeOfAConfigurationErrorIsFourInBothModes) {
   for (const char* hidden : {"1", "0"}) {
     WriteIni({{"VendorId", "xyz"}, {"HiddenDlg", hidden}});

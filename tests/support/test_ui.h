@@ -54,6 +54,7 @@ class TestUi {
   bool AnswerMessageBox(HWND box, int answer) { return ui_->AnswerMessageBox(box, answer); }
   void SetOnChange(std::function<void()> onChange) { ui_->SetOnChange(std::move(onChange)); }
   void SetWorkArea(const RECT& area) { ui_->SetWorkArea(area); }
+  void RefuseDialogs(bool refuse) { ui_->RefuseDialogs(refuse); }
   void Wake() { ui_->Wake(); }
 
  private:

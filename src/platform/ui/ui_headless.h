@@ -69,6 +69,9 @@ class HeadlessUi : public Backend {
   virtual void SetOnChange(std::function<void()> onChange) = 0;
   // Where new dialogs are placed (screen pixels).
   virtual void SetWorkArea(const RECT& area) = 0;
+  // A window system that gives no windows (as one without a display): every
+  // dialog's creation fails from now on, as DialogBoxParam and CreateDialogParam do.
+  virtual void RefuseDialogs(bool refuse) = 0;
 
   // What a driver outside the windows' threads (a test harness) waits on and
   // counts.

@@ -146,6 +146,7 @@ class HeadlessBackend final : public HeadlessUi {
   std::vector<HWND> TopLevelWindows() const override;
   void SetOnChange(std::function<void()> onChange) override;
   void SetWorkArea(const RECT& area) override;
+  void RefuseDialogs(bool refuse) override;
   bool WaitIdle(std::uint32_t limitMs) override;
   std::vector<std::uint64_t> TimerDueTimes() const override;
   std::size_t Queued(HWND window) const override;
@@ -155,6 +156,7 @@ class HeadlessBackend final : public HeadlessUi {
   struct Impl;
 
  private:
+  bool DialogsRefused() const;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -190,6 +192,7 @@ struct HeadlessBackend::Impl {
   std::function<void()> onChange;
   std::atomic<bool> dirty{false};
   RECT workArea{0, 0, 1280, 1024};
+  bool refuseDialogs = false;
   std::set<const Dialog*> modalLoops;
 
   // --- under the lock ---

@@ -124,7 +124,7 @@ BOOL HeadlessBackend::Impl::ShowImpl(HWND h, int cmd) {
 }
 
 INT_PTR HeadlessBackend::RunModal(Dialog& dialog, HWND owner) {
-  if (dialog.Exists()) return -1;
+  if (dialog.Exists() || DialogsRefused()) return -1;
   const HWND h = impl_->CreateDialogWindow(dialog, owner, true);
   impl_->Dispatch(h, WM_INITDIALOG, 0, 0);
   bool ended;
@@ -160,7 +160,7 @@ INT_PTR HeadlessBackend::RunModal(Dialog& dialog, HWND owner) {
 }
 
 HWND HeadlessBackend::CreateModeless(Dialog& dialog, HWND owner) {
-  if (dialog.Exists()) return nullptr;
+  if (dialog.Exists() || DialogsRefused()) return nullptr;
   const HWND h = impl_->CreateDialogWindow(dialog, owner, false);
   impl_->Dispatch(h, WM_INITDIALOG, 0, 0);
   if (!IsWindow(h)) return nullptr;
@@ -266,6 +266,16 @@ void HeadlessBackend::SetOnChange(std::function<void()> onChange) {
 void HeadlessBackend::SetWorkArea(const RECT& area) {
   std::lock_guard lock(impl_->m);
   impl_->workArea = area;
+}
+
+void HeadlessBackend::RefuseDialogs(bool refuse) {
+  std::lock_guard lock(impl_->m);
+  impl_->refuseDialogs = refuse;
+}
+
+bool HeadlessBackend::DialogsRefused() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->refuseDialogs;
 }
 
 }  // namespace vk::ui::headless
