@@ -170,7 +170,9 @@ void SlotSupervisor::RunSlot(std::size_t index) {
     switch (next) {
       case SlotNext::Stop: return;
       case SlotNext::Restart:
-        if (!Pause(0)) return;
+        // A short pause: a child that cannot start at all (no window) must not
+        // be started again in a tight loop.
+        if (!Pause(options_.RemovalPollMs)) return;
         break;
       case SlotNext::RetryLater:
         if (!Pause(options_.BusyRetryMs)) return;
