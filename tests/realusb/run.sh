@@ -2,9 +2,10 @@
 # The real-stack test: the native tool burns the bench's device model through
 # a real Linux kernel's USB stack. Debian's kernel boots in QEMU (software
 # emulation, no network) with a busybox initramfs that holds the tool, the
-# device program (varnok-gadget on dummy_hcd + gadgetfs) and the kernel's USB
-# modules; guest_cases.sh runs the cases and prints one line per case on the
-# serial console, which this script reads.
+# device program (varnok-gadget on dummy_hcd + gadgetfs, or over USB/IP on
+# vhci_hcd for several devices at once) and the kernel's USB modules;
+# guest_cases.sh runs the cases and prints one line per case on the serial
+# console, which this script reads.
 #
 # usage: tests/realusb/run.sh [BUILD_DIR [CASE,CASE...]]
 #   BUILD_DIR: default build/linux; the debs are cached in BUILD_DIR/realusb-cache. CASEs: some of
@@ -57,7 +58,8 @@ for b in src/station/varnok-burn src/gadget/varnok-gadget src/bench/varnok-bench
 done
 mods="$cache/kroot-$kver/lib/modules/$kver"
 cp "$mods"/modules.order "$mods"/modules.builtin* "$root/lib/modules/$kver/"
-(cd "$mods" && tar cf - kernel/drivers/usb/core kernel/drivers/usb/common kernel/drivers/usb/gadget kernel/fs/configfs) |
+(cd "$mods" && tar cf - kernel/drivers/usb/core kernel/drivers/usb/common kernel/drivers/usb/gadget kernel/drivers/usb/usbip \
+  kernel/fs/configfs) |
   (cd "$root/lib/modules/$kver" && tar xf -)
 printf 'root:x:0:0:root:/:/bin/sh\nop:x:1000:1000:operator:/tmp:/bin/sh\n' > "$root/etc/passwd"
 printf 'root:x:0:\nop:x:1000:\n' > "$root/etc/group"
