@@ -342,10 +342,10 @@ else pass $case "4 slots PASS in $ms ms on $ports, serials$serials, StartNumber 
 
 # The cases named by "realusb=a,b" on the kernel command line, or all but
 # the long ones: no_return waits out the tool's two minutes for a ROM-code
-# device that never comes, so it runs only when named.
+# device that never comes, so it runs only when named (run.sh reads this list).
+all_cases="whole_road plain_image unplug_mid_burn wrong_reply stuck_cell slow_erase rom_code_no_access two_devices four_slots bench_in_guest no_return"
 only=$(sed -n 's/.*realusb=\([a-z_,]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
-for c in whole_road plain_image unplug_mid_burn wrong_reply stuck_cell slow_erase rom_code_no_access two_devices \
-    four_slots bench_in_guest no_return; do
+for c in $all_cases; do
   if [ -z "$only" ]; then [ "$c" = no_return ] && continue
   else echo " $only " | grep -q " $c " || continue; fi
   "case_$c"
