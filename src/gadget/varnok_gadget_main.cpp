@@ -1,6 +1,7 @@
-// varnok-gadget: the bench's device model as a real USB device on a gadgetfs
-// controller (dummy_hcd's in the real-stack tests).
-//   varnok-gadget [--ep0 PATH] [--flash FILE] [--dump FILE] [--rom-code]
+// varnok-gadget: the bench's device model as a real USB device, on a gadgetfs
+// controller (dummy_hcd's in the real-stack tests) or, with --usbip-port N,
+// over USB/IP on root-hub port N of vhci_hcd (port path BUS-N).
+//   varnok-gadget [--ep0 PATH | --usbip-port N] [--flash FILE] [--dump FILE] [--rom-code]
 //                 [--unplug-at N | --unplug-at-write N] [--unplug-for MS] [--corrupt-read N]
 //                 [--stuck ADDRESS]... [--erase-factor F] [--erase-never-ends] [--fail-at-transfer N]
 //                 [--no-return] [--switch-ignored]
@@ -12,12 +13,15 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/device.h"
 #include "bench/firmware.h"
 #include "gadget/gadget_device.h"
+#include "gadget/gadgetfs_bus.h"
+#include "gadget/usbip_bus.h"
 
 namespace {
 
@@ -30,7 +34,7 @@ void OnSignal(int sig) {
 }
 
 int Usage() {
-  std::fputs("usage: varnok-gadget [--ep0 PATH] [--flash FILE] [--dump FILE] [--rom-code]\n"
+  std::fputs("usage: varnok-gadget [--ep0 PATH | --usbip-port N] [--flash FILE] [--dump FILE] [--rom-code]\n"
              "                     [--unplug-at N | --unplug-at-write N] [--unplug-for MS] [--corrupt-read N]\n"
              "                     [--stuck ADDRESS]... [--erase-factor F] [--erase-never-ends] [--fail-at-transfer N]\n"
              "                     [--no-return] [--switch-ignored]\n",
@@ -44,6 +48,7 @@ int main(int argc, char** argv) {
   std::string ep0 = "/dev/gadget/dummy_udc";
   std::string flash, dump;
   bool romCode = false;
+  int usbipPort = 0;
   vk::gadget::GadgetFaults faults;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -73,6 +78,11 @@ int main(int argc, char** argv) {
           faults.model.failAtTransfer = static_cast<std::uint32_t>(n);
         }
       }
+    } else if (a == "--usbip-port" && (v = value()) != nullptr) {
+      char* end = nullptr;
+      const long n = std::strtol(v, &end, 10);
+      if (*end != '\0' || n < 1 || n > 255) return Usage();
+      usbipPort = static_cast<int>(n);
     } else if ((a == "--ep0" || a == "--flash" || a == "--dump" || a == "--unplug-at" || a == "--unplug-for" || a == "--unplug-at-write" ||
                 a == "--corrupt-read") && (v = value()) != nullptr) {
       if (a == "--ep0") ep0 = v;
@@ -104,8 +114,11 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGUSR1, &sa, nullptr);
 
-  vk::gadget::GadgetDevice device(ep0, model, faults);
-  const int code = device.Run(g_stop, g_replug);
+  std::unique_ptr<vk::gadget::Bus> bus;
+  if (usbipPort != 0) bus = std::make_unique<vk::gadget::UsbipBus>(usbipPort);
+  else bus = std::make_unique<vk::gadget::GadgetfsBus>(ep0);
+  vk::gadget::GadgetDevice device(model, faults);
+  const int code = device.Run(*bus, g_stop, g_replug);
   if (!dump.empty()) {
     std::ofstream out(dump, std::ios::binary);
     const auto& cells = model.Flash().Cells();

@@ -268,12 +268,84 @@ fi
 stop_gadget
 }
 
+# ---- 11. four devices on four ports of vhci_hcd (each its own varnok-gadget over USB/IP) burned at once by a
+# station of four slots: each PASS with its own serial number from the one INI file and ledger
+case_four_slots() {
+case=four_slots
+if ! modprobe usbip-core || ! modprobe vhci-hcd; then fail $case "vhci-hcd cannot be loaded"; return; fi
+ini new.bin 1
+rm -f /t/UpdateResult-*.txt
+: > /tmp/gadget.log
+gpids=""
+for n in 1 2 3 4; do
+  varnok-gadget --usbip-port $n --flash /t/old.bin --dump /tmp/dump$n.bin 2>/tmp/gadget$n.log &
+  gpids="$gpids $!"
+done
+# Each gadget names the port path it was attached on; the station's slots are those ports.
+ports=""
+for n in 1 2 3 4; do
+  p=""
+  for _ in $(seq 1 100); do
+    p=$(sed -n 's/.*port path \([0-9]*-[0-9]*\).*/\1/p' /tmp/gadget$n.log | head -1)
+    [ -n "$p" ] && [ "$(cat /sys/bus/usb/devices/$p/idProduct 2>/dev/null)" = 5678 ] && break
+    sleep 0.1
+  done
+  ports="$ports${ports:+,}$p"
+done
+echo "  slots: $ports"
+t0=$(now_ms)
+./varnok-burn --slots "$ports" </dev/null >/tmp/slots.log 2>/tmp/tool.err &
+station=$!
+# Every slot's last line counts one verdict (a job's PASS or FAIL), bounded.
+done_slots=0
+for _ in $(seq 1 900); do
+  done_slots=0
+  for p in $(echo "$ports" | tr ',' ' '); do
+    grep "^slot $p: " /tmp/slots.log | tail -1 | grep -qE 'passed [1-9]|failed [1-9]' && done_slots=$((done_slots + 1))
+  done
+  [ $done_slots -eq 4 ] && break
+  sleep 0.2
+done
+ms=$(( $(now_ms) - t0 ))
+kill -INT $station 2>/dev/null; wait $station; src=$?
+for g in $gpids; do kill -TERM $g 2>/dev/null; done
+for g in $gpids; do wait $g 2>/dev/null; done
+sed 's/^/  station: /' /tmp/slots.log | tail -6
+why=""; serials=""
+n=0
+for p in $(echo "$ports" | tr ',' ' '); do
+  n=$((n + 1))
+  r=$(sed -n 's/^\*RESULT=//p' /t/UpdateResult-$p.txt 2>/dev/null | tr -d '\r')
+  shown=$(grep "^slot $p: " /tmp/slots.log | tail -1 | sed -n 's/.*last PASS \(VK-[0-9]*\).*/\1/p')
+  held=$(dd if=/tmp/dump$n.bin bs=1 skip=$((0x673)) count=40 2>/dev/null | tr -d '\000' | tr -cd 'A-Z0-9-' |
+    sed -n 's/.*\(VK-[0-9][0-9]*\).*/\1/p')
+  [ "$r" = PASS ] || why="$why slot $p: result '$r' $(sed -n 's/^\*NOTE=//p' /t/UpdateResult-$p.txt 2>/dev/null);"
+  [ -n "$held" ] && [ "$held" = "$shown" ] || why="$why slot $p: the device holds '$held', the slot said '$shown';"
+  grep -q "ROM-code mode" /tmp/gadget$n.log || why="$why slot $p: no boot switch seen;"
+  serials="$serials $held"
+done
+sorted=$(echo $serials | tr ' ' '\n' | sort -u | tr '\n' ' ')
+written=$(grep -c ',written' /t/SerialLedger.csv 2>/dev/null)
+for s in $serials; do grep -q ",$s,.*,written" /t/SerialLedger.csv || why="$why $s is not written in the ledger;"; done
+msg=""
+if [ $done_slots -ne 4 ]; then msg="$done_slots of 4 slots reached a verdict in $ms ms: $(tail -4 /tmp/slots.log)"
+elif [ -n "$why" ]; then msg="$why"
+elif [ "$sorted" != "VK-0007 VK-0008 VK-0009 VK-0010 " ]; then msg="serial numbers:$serials"
+elif [ "$written" -ne 4 ]; then msg="the ledger has $written written: $(cat /t/SerialLedger.csv)"
+elif ! grep -q '^StartNumber=0011' /t/varnok-burn.ini; then msg="StartNumber: $(grep StartNumber /t/varnok-burn.ini)"
+elif [ "$src" -ne 0 ]; then msg="the station ended with $src"; fi
+if [ -n "$msg" ]; then
+  fail $case "$msg"
+  for n in 1 2 3 4; do sed "s/^/  | gadget $n: /" /tmp/gadget$n.log | tail -6; done
+else pass $case "4 slots PASS in $ms ms on $ports, serials$serials, StartNumber 0011"; fi
+}
+
 # The cases named by "realusb=a,b" on the kernel command line, or all but
 # the long ones: no_return waits out the tool's two minutes for a ROM-code
-# device that never comes, so it runs only when named.
+# device that never comes, so it runs only when named (run.sh reads this list).
+all_cases="whole_road plain_image unplug_mid_burn wrong_reply stuck_cell slow_erase rom_code_no_access two_devices four_slots bench_in_guest no_return"
 only=$(sed -n 's/.*realusb=\([a-z_,]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
-for c in whole_road plain_image unplug_mid_burn wrong_reply stuck_cell slow_erase rom_code_no_access two_devices \
-    bench_in_guest no_return; do
+for c in $all_cases; do
   if [ -z "$only" ]; then [ "$c" = no_return ] && continue
   else echo " $only " | grep -q " $c " || continue; fi
   "case_$c"

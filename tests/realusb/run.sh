@@ -2,9 +2,10 @@
 # The real-stack test: the native tool burns the bench's device model through
 # a real Linux kernel's USB stack. Debian's kernel boots in QEMU (software
 # emulation, no network) with a busybox initramfs that holds the tool, the
-# device program (varnok-gadget on dummy_hcd + gadgetfs) and the kernel's USB
-# modules; guest_cases.sh runs the cases and prints one line per case on the
-# serial console, which this script reads.
+# device program (varnok-gadget on dummy_hcd + gadgetfs, or over USB/IP on
+# vhci_hcd for several devices at once) and the kernel's USB modules;
+# guest_cases.sh runs the cases and prints one line per case on the serial
+# console, which this script reads.
 #
 # usage: tests/realusb/run.sh [BUILD_DIR [CASE,CASE...]]
 #   BUILD_DIR: default build/linux; the debs are cached in BUILD_DIR/realusb-cache. CASEs: some of
@@ -57,7 +58,8 @@ for b in src/station/varnok-burn src/gadget/varnok-gadget src/bench/varnok-bench
 done
 mods="$cache/kroot-$kver/lib/modules/$kver"
 cp "$mods"/modules.order "$mods"/modules.builtin* "$root/lib/modules/$kver/"
-(cd "$mods" && tar cf - kernel/drivers/usb/core kernel/drivers/usb/common kernel/drivers/usb/gadget kernel/fs/configfs) |
+(cd "$mods" && tar cf - kernel/drivers/usb/core kernel/drivers/usb/common kernel/drivers/usb/gadget kernel/drivers/usb/usbip \
+  kernel/fs/configfs) |
   (cd "$root/lib/modules/$kver" && tar xf -)
 printf 'root:x:0:0:root:/:/bin/sh\nop:x:1000:1000:operator:/tmp:/bin/sh\n' > "$root/etc/passwd"
 printf 'root:x:0:\nop:x:1000:\n' > "$root/etc/group"
@@ -82,12 +84,12 @@ chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc 2>/dev/null | gzip -1 > "$work/initrd.gz")
 
 # One guest run, bounded; the console goes to a file and is read afterwards.
-# boot CASES SECONDS LOG: CASES as for guest_cases.sh (empty: its default set).
+# boot CASES SECONDS LOG CPUS: CASES a comma-separated list of guest_cases.sh's cases.
 boot() {
   set +e
-  timeout "$2" qemu-system-x86_64 -m 768 -smp 1 -nographic -no-reboot -nic none \
+  timeout "$2" qemu-system-x86_64 -m 768 -smp "$4" -nographic -no-reboot -nic none \
     -kernel "$cache/kroot-$kver/boot/vmlinuz-$kver" -initrd "$work/initrd.gz" \
-    -append "console=ttyS0 quiet panic=-1 loglevel=3${1:+ realusb=$1}" </dev/null >"$work/console.raw" 2>&1
+    -append "console=ttyS0 quiet panic=-1 loglevel=3 realusb=$1" </dev/null >"$work/console.raw" 2>&1
   qrc=$?
   set -e
   sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g; s/\x1bc//g; s/\r$//' "$work/console.raw" > "$3"
@@ -96,19 +98,37 @@ boot() {
   if [ "$qrc" -eq 124 ]; then echo "realusb: the guest did not finish within $2 s (console: $3)"; exit 1; fi
   grep -q 'REALUSB DONE' "$3" || { echo "realusb: the guest ended early (console: $3)"; exit 1; }
 }
-boot "${2:-}" 300 "$work/console.log"
-pass=$(grep -c 'REALUSB CASE .*: PASS' "$work/console.log" || true)
-failed=$(sed -n 's/.*REALUSB CASE \([a-z_]*\): FAIL.*/\1/p' "$work/console.log" | tr '\n' ',' | sed 's/,$//')
+# The cases of a station of several slots run in a guest of two emulated CPUs (one host thread
+# each): on one, the slots' tool processes wait on each other's CPU rather than on their devices.
+# The others keep one CPU: dummy_hcd with gadgetfs loses requests in a guest of two.
+two_cpu_cases=" four_slots "
+# run CASES LOG SECONDS: CASES (space-separated) in one guest of each kind that has some; LOG the
+# console's name (the guest of two CPUs adds -slots), SECONDS the bound of the one-CPU guest.
+run() {
+  one="" two=""
+  for c in $1; do
+    case "$two_cpu_cases" in *" $c "*) two="$two,$c" ;; *) one="$one,$c" ;; esac
+  done
+  : > "$2.log"; : > "$2-slots.log"
+  [ -z "$one" ] || boot "${one#,}" "$3" "$2.log" 1
+  [ -z "$two" ] || boot "${two#,}" 200 "$2-slots.log" 2
+}
+# The cases named, or all that guest_cases.sh lists but the long no_return.
+if [ -n "${2:-}" ]; then cases="$(tr ',' ' ' <<<"$2")"
+else cases="$(sed -n 's/^all_cases="\(.*\)"$/\1/p' "$here/guest_cases.sh" | sed 's/ no_return//')"; fi
+run "$cases" "$work/console" 300
+pass=$(cat "$work/console.log" "$work/console-slots.log" | grep -c 'REALUSB CASE .*: PASS' || true)
+failed=$(cat "$work/console.log" "$work/console-slots.log" | sed -n 's/.*REALUSB CASE \([a-z_]*\): FAIL.*/\1/p' | tr '\n' ' ')
 # The guest is emulated: on a loaded machine one of its burns can end in a FAIL that is the
 # emulation's (never a PASS). A failed case runs once more in a fresh guest and counts as
 # passed only if it passes there; both outcomes stay in the output.
 if [ -n "$failed" ]; then
   echo "realusb: running the failed cases once more in a fresh guest: $failed"
-  boot "$failed" 200 "$work/console-again.log"
-  again=$(grep -c 'REALUSB CASE .*: PASS' "$work/console-again.log" || true)
-  still=$(grep -c 'REALUSB CASE .*: FAIL' "$work/console-again.log" || true)
+  run "$failed" "$work/console-again" 200
+  again=$(cat "$work/console-again.log" "$work/console-again-slots.log" | grep -c 'REALUSB CASE .*: PASS' || true)
+  still=$(cat "$work/console-again.log" "$work/console-again-slots.log" | grep -c 'REALUSB CASE .*: FAIL' || true)
   echo "$pass passed, then $again of the failed passed on their second run, $still failed twice"
-  [ "$still" -eq 0 ] && [ "$again" -eq "$(tr ',' '\n' <<<"$failed" | wc -l)" ]
+  [ "$still" -eq 0 ] && [ "$again" -eq "$(wc -w <<<"$failed")" ]
   exit
 fi
 echo "$pass passed, 0 failed"
