@@ -192,14 +192,7 @@ BOOL BenchBackend::SetupDiGetDeviceInstallParamsW(HDEVINFO setHandle, PSP_DEVINF
   if (!set) return Fail(ERROR_INVALID_HANDLE);
   if (!params || params->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W)) return Fail(ERROR_INVALID_USER_BUFFER);
   if (!NodeOf(*set, devInfo)) return Fail(ERROR_INVALID_PARAMETER);
-  const NodeInstall& n = set->installs[devInfo->Reserved];
-  std::memset(static_cast<void*>(params), 0, sizeof *params);
-  params->cbSize = sizeof *params;
-  params->Flags = n.flags;
-  params->FlagsEx = n.flagsEx;
-  const std::size_t chars = std::min<std::size_t>(n.driverPath.size(), MAX_PATH - 1);
-  for (std::size_t k = 0; k < chars; ++k) params->DriverPath[k] = n.driverPath[k];
-  t_lastError = ERROR_SUCCESS;
+  t_lastError = platform::ReplyInstallParams(set->installs[devInfo->Reserved].params, params);
   return TRUE;
 }
 
@@ -210,13 +203,8 @@ BOOL BenchBackend::SetupDiSetDeviceInstallParamsW(HDEVINFO setHandle, PSP_DEVINF
   if (!set) return Fail(ERROR_INVALID_HANDLE);
   if (!params || params->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W)) return Fail(ERROR_INVALID_USER_BUFFER);
   if (!NodeOf(*set, devInfo)) return Fail(ERROR_INVALID_PARAMETER);
-  std::size_t chars = 0;
-  while (chars < MAX_PATH && params->DriverPath[chars] != 0) ++chars;
-  if (chars == MAX_PATH) return Fail(ERROR_INVALID_PARAMETER);  // no terminator
-  NodeInstall& n = set->installs[devInfo->Reserved];
-  n.flags = params->Flags;
-  n.flagsEx = params->FlagsEx;
-  n.driverPath.assign(params->DriverPath, params->DriverPath + chars);
+  const DWORD kept = platform::KeepInstallParams(*params, set->installs[devInfo->Reserved].params);
+  if (kept != ERROR_SUCCESS) return Fail(kept);
   t_lastError = ERROR_SUCCESS;
   return TRUE;
 }
@@ -229,7 +217,7 @@ BOOL BenchBackend::SetupDiBuildDriverInfoList(HDEVINFO setHandle, PSP_DEVINFO_DA
     if (!set) return Fail(ERROR_INVALID_HANDLE);
     if (driverType != SPDIT_COMPATDRIVER || !NodeOf(*set, devInfo)) return Fail(ERROR_INVALID_PARAMETER);
     const NodeInstall& n = set->installs[devInfo->Reserved];
-    if ((n.flags & DI_ENUMSINGLEINF) != 0) single = n.driverPath;
+    if ((n.params.flags & DI_ENUMSINGLEINF) != 0) single = n.params.driverPath;
   }
   // Checked outside the lock: a file look-up may take its time.
   std::vector<std::string> drivers;

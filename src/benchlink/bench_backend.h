@@ -14,6 +14,7 @@
 
 #include "bench/bench_port.h"
 #include "platform/devapi/devapi.h"
+#include "platform/devapi/setupapi_replies.h"
 
 namespace vk::benchlink {
 
@@ -116,8 +117,7 @@ class BenchBackend final : public platform::DeviceApi {
  private:
   // What an installation on one node of a set has set up so far.
   struct NodeInstall {
-    DWORD flags = 0, flagsEx = 0;
-    std::wstring driverPath;           // the install parameters' DriverPath
+    platform::KeptInstallParams params;
     bool listBuilt = false;
     std::vector<std::string> drivers;  // INF paths of the compatible drivers
     std::string selected;              // the selected one's INF; empty: none

@@ -225,12 +225,7 @@ class UsbBackend final : public UsbDeviceApi {
     if (!set) return Fail(ERROR_INVALID_HANDLE);
     if (!params || params->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W)) return Fail(ERROR_INVALID_USER_BUFFER);
     if (!NodeOf(*set, devInfo)) return Fail(ERROR_INVALID_PARAMETER);
-    const NodeInstall& n = set->installs[devInfo->Reserved];
-    std::memset(static_cast<void*>(params), 0, sizeof *params);
-    params->cbSize = sizeof *params;
-    params->Flags = n.flags;
-    const std::size_t chars = std::min<std::size_t>(n.driverPath.size(), MAX_PATH - 1);
-    for (std::size_t k = 0; k < chars; ++k) params->DriverPath[k] = n.driverPath[k];
+    platform::ReplyInstallParams(set->installs[devInfo->Reserved].params, params);
     return Ok();
   }
   BOOL SetupDiSetDeviceInstallParamsW(HDEVINFO h, PSP_DEVINFO_DATA devInfo, PSP_DEVINSTALL_PARAMS_W params) override {
@@ -239,12 +234,8 @@ class UsbBackend final : public UsbDeviceApi {
     if (!set) return Fail(ERROR_INVALID_HANDLE);
     if (!params || params->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W)) return Fail(ERROR_INVALID_USER_BUFFER);
     if (!NodeOf(*set, devInfo)) return Fail(ERROR_INVALID_PARAMETER);
-    std::size_t chars = 0;
-    while (chars < MAX_PATH && params->DriverPath[chars] != 0) ++chars;
-    if (chars == MAX_PATH) return Fail(ERROR_INVALID_PARAMETER);
-    NodeInstall& n = set->installs[devInfo->Reserved];
-    n.flags = params->Flags;
-    n.driverPath.assign(params->DriverPath, params->DriverPath + chars);
+    const DWORD kept = platform::KeepInstallParams(*params, set->installs[devInfo->Reserved].params);
+    if (kept != ERROR_SUCCESS) return Fail(kept);
     return Ok();
   }
   BOOL SetupDiBuildDriverInfoList(HDEVINFO h, PSP_DEVINFO_DATA devInfo, DWORD driverType) override {
@@ -254,7 +245,8 @@ class UsbBackend final : public UsbDeviceApi {
     if (driverType != SPDIT_COMPATDRIVER || !NodeOf(*set, devInfo)) return Fail(ERROR_INVALID_PARAMETER);
     NodeInstall& n = set->installs[devInfo->Reserved];
     // The INF's content is not used on Linux; that it exists is the check.
-    n.compatible = (n.flags & DI_ENUMSINGLEINF) != 0 && !n.driverPath.empty() && os::FileExists(n.driverPath);
+    n.compatible = (n.params.flags & DI_ENUMSINGLEINF) != 0 && !n.params.driverPath.empty() &&
+                   os::FileExists(n.params.driverPath);
     n.listBuilt = true;
     return Ok();
   }
@@ -727,8 +719,7 @@ class UsbBackend final : public UsbDeviceApi {
     std::string service;
   };
   struct NodeInstall {
-    DWORD flags = 0;
-    std::wstring driverPath;
+    platform::KeptInstallParams params;
     bool listBuilt = false, compatible = false, selected = false;
   };
   struct InfoSet {

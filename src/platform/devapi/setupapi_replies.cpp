@@ -1,5 +1,6 @@
 #include "platform/devapi/setupapi_replies.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -47,6 +48,26 @@ DWORD ReplyRegistryStrings(const std::vector<std::string>& strings, DWORD type, 
   if (regType) *regType = type;
   if (bufferSize < needed) return ERROR_INSUFFICIENT_BUFFER;
   std::memcpy(buffer, value.data(), needed);
+  return ERROR_SUCCESS;
+}
+
+DWORD ReplyInstallParams(const KeptInstallParams& kept, PSP_DEVINSTALL_PARAMS_W params) {
+  std::memset(static_cast<void*>(params), 0, sizeof *params);
+  params->cbSize = sizeof *params;
+  params->Flags = kept.flags;
+  params->FlagsEx = kept.flagsEx;
+  const std::size_t chars = std::min<std::size_t>(kept.driverPath.size(), MAX_PATH - 1);
+  for (std::size_t k = 0; k < chars; ++k) params->DriverPath[k] = kept.driverPath[k];
+  return ERROR_SUCCESS;
+}
+
+DWORD KeepInstallParams(const SP_DEVINSTALL_PARAMS_W& params, KeptInstallParams& kept) {
+  std::size_t chars = 0;
+  while (chars < MAX_PATH && params.DriverPath[chars] != 0) ++chars;
+  if (chars == MAX_PATH) return ERROR_INVALID_PARAMETER;
+  kept.flags = params.Flags;
+  kept.flagsEx = params.FlagsEx;
+  kept.driverPath.assign(params.DriverPath, params.DriverPath + chars);
   return ERROR_SUCCESS;
 }
 

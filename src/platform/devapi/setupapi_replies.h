@@ -23,4 +23,14 @@ DWORD ReplyInstanceId(const std::string& id, PWSTR buffer, DWORD bufferChars, PD
 DWORD ReplyRegistryStrings(const std::vector<std::string>& strings, DWORD type, PDWORD regType, BYTE* buffer,
                            DWORD bufferSize, PDWORD requiredSize);
 
+// What a backend keeps of one node's install parameters.
+struct KeptInstallParams {
+  DWORD flags = 0, flagsEx = 0;
+  std::wstring driverPath;
+};
+// SetupDiGetDeviceInstallParamsW: the kept parameters into `params` (its size field checked).
+DWORD ReplyInstallParams(const KeptInstallParams& kept, PSP_DEVINSTALL_PARAMS_W params);
+// SetupDiSetDeviceInstallParamsW: `params` kept; a DriverPath without its terminator is refused.
+DWORD KeepInstallParams(const SP_DEVINSTALL_PARAMS_W& params, KeptInstallParams& kept);
+
 }  // namespace vk::platform
