@@ -2,19 +2,15 @@
 
 #include <algorithm>
 
+#include "wire/big_endian.h"
+
 namespace vk::bench {
 
 namespace {
 
-std::uint32_t GetBe32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void PutBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
+using wire::GetBe32;
+using wire::PutBe32;
+
 std::uint16_t GetBe16(std::span<const std::uint8_t> b, std::uint32_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }

@@ -4,15 +4,13 @@
 #include <cstring>
 
 #include "devlib/devlib_internal.h"
+#include "wire/big_endian.h"
 
 namespace vk::devlib {
 
 namespace {
 
-std::uint32_t Be32(const std::uint8_t* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
+using wire::GetBe32;
 
 bool IsCounter(std::uint8_t c) { return c >= 1 && c <= 0xFE; }
 
@@ -65,21 +63,21 @@ bool DecodeFatHeader(const std::uint8_t* b, FatHeader& out) {
   std::memcpy(out.MagicFat, b, 4);
   std::memcpy(out.MagicQx, b + 4, 2);
   std::memcpy(out.Attributes, b + 6, 5);
-  out.Bank1Start = Be32(b + 11);
-  out.Bank1Size = Be32(b + 15);
-  out.Bank2Start = Be32(b + 19);
-  out.Bank2Size = Be32(b + 23);
+  out.Bank1Start = GetBe32(b + 11);
+  out.Bank1Size = GetBe32(b + 15);
+  out.Bank2Start = GetBe32(b + 19);
+  out.Bank2Size = GetBe32(b + 23);
   out.Region3Attribute = b[27];
-  out.Region3Start = Be32(b + 28);
-  out.Region3Size = Be32(b + 32);
+  out.Region3Start = GetBe32(b + 28);
+  out.Region3Size = GetBe32(b + 32);
   out.Region4Attribute = b[36];
-  out.Region4Start = Be32(b + 37);
-  out.Region4Size = Be32(b + 41);
+  out.Region4Start = GetBe32(b + 37);
+  out.Region4Size = GetBe32(b + 41);
   out.Region5Attribute = b[45];
-  out.Region5Start = Be32(b + 46);
-  out.Region5Size = Be32(b + 50);
+  out.Region5Start = GetBe32(b + 46);
+  out.Region5Size = GetBe32(b + 50);
   out.RecordAttribute = b[54];
-  out.RecordAddress = Be32(b + 55);
+  out.RecordAddress = GetBe32(b + 55);
   return true;
 }
 

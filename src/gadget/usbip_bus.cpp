@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "wire/big_endian.h"
+
 namespace vk::gadget {
 
 namespace {
@@ -35,15 +37,8 @@ constexpr std::int32_t kLargestTransfer = 65536;
 constexpr int kSpeedFull = 2;  // enum usb_device_speed
 constexpr int kPortFree = 4;   // VDEV_ST_NULL in vhci_hcd's status file
 
-std::uint32_t Be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void PutBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
+using wire::GetBe32;
+using wire::PutBe32;
 
 bool ReadAll(int fd, std::uint8_t* buf, std::size_t n) {
   while (n > 0) {
@@ -94,8 +89,8 @@ Leave ServeUsbip(GadgetDevice& device, int fd, std::atomic<bool>& stop, std::ato
       GadgetDevice::Log("the host ended the USB/IP connection");
       return Leave::Error;
     }
-    const std::uint32_t command = Be32(h);
-    const std::uint32_t seqnum = Be32(h + 4);
+    const std::uint32_t command = GetBe32(h);
+    const std::uint32_t seqnum = GetBe32(h + 4);
     if (command == kCmdUnlink) {
       // Requests are answered in their order, so the one it names has had its
       // answer: nothing left to cancel (status 0).
@@ -106,9 +101,9 @@ Leave ServeUsbip(GadgetDevice& device, int fd, std::atomic<bool>& stop, std::ato
       GadgetDevice::Log("unknown USB/IP command " + std::to_string(command));
       return Leave::Error;
     }
-    const bool out = Be32(h + 12) == kDirOut;
-    const std::uint32_t ep = Be32(h + 16);
-    const auto length = static_cast<std::int32_t>(Be32(h + 24));
+    const bool out = GetBe32(h + 12) == kDirOut;
+    const std::uint32_t ep = GetBe32(h + 16);
+    const auto length = static_cast<std::int32_t>(GetBe32(h + 24));
     if (length < 0 || length > kLargestTransfer) {
       GadgetDevice::Log("USB/IP transfer of " + std::to_string(length) + " bytes");
       return Leave::Error;
