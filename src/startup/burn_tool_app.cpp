@@ -7,7 +7,7 @@
 namespace vk::station {
 
 CRTQ508_Burn_ToolApp::CRTQ508_Burn_ToolApp(StationOptions options, std::wstring instanceName)
-    : options_(std::move(options)), instanceName_(std::move(instanceName)) {
+    : options_(std::move(options)), instanceName_(std::move(instanceName)), stationName_(instanceName_) {
   // Message boxes carry the executable's base name.
   if (!options_.ExePath.empty()) AppName = vk::os::SplitPath(options_.ExePath).BaseName;
   // One instance per port: the slots of a station run side by side.
@@ -19,13 +19,30 @@ CRTQ508_Burn_ToolApp::~CRTQ508_Burn_ToolApp() = default;
 BOOL CRTQ508_Burn_ToolApp::InitInstance() {
   anotherInstance_ = false;
   lockRefused_ = false;
+  otherKind_ = false;
   outcome_ = RunOutcome{};
   // Another copy runs: end silently, without touching it. A lock that cannot
   // be kept safely (already said) cannot tell that none runs.
-  const vk::os::NamedMutexResult mutex = vk::os::CreateNamedMutex(instanceName_);
-  if (mutex == vk::os::NamedMutexResult::AlreadyExists || mutex == vk::os::NamedMutexResult::Refused) {
+  const auto refused = [this](vk::os::NamedMutexResult r) {
+    if (r != vk::os::NamedMutexResult::AlreadyExists && r != vk::os::NamedMutexResult::Refused) return false;
     anotherInstance_ = true;
-    lockRefused_ = mutex == vk::os::NamedMutexResult::Refused;
+    lockRefused_ = r == vk::os::NamedMutexResult::Refused;
+    return true;
+  };
+  // A tool without a port sees every device, so it and the slots of a station
+  // exclude each other: each takes its own name first, then looks for the
+  // other's, so of two starting at once at least one sees the other.
+  const std::wstring slotsName = stationName_ + L"-slots";
+  const bool bound = !options_.Port.empty();
+  if (bound && refused(vk::os::HoldSharedName(slotsName))) {
+    otherKind_ = !lockRefused_;
+    return FALSE;
+  }
+  if (refused(vk::os::CreateNamedMutex(instanceName_))) return FALSE;
+  if (bound ? vk::os::NameHeld(stationName_, vk::os::NameKind::Single)
+            : vk::os::NameHeld(slotsName, vk::os::NameKind::Shared)) {
+    anotherInstance_ = true;
+    otherKind_ = true;
     return FALSE;
   }
   vk::ui::Current().InitCommonControls(ICC_WIN95_CLASSES);

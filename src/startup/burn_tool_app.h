@@ -25,6 +25,9 @@ class CRTQ508_Burn_ToolApp : public vk::ui::App {
   // single-instance lock could not be kept safely: LockRefused).
   bool AnotherInstanceRan() const { return anotherInstance_; }
   bool LockRefused() const { return lockRefused_; }
+  // The other instance is of the other kind: a tool without a port beside
+  // the slots of a station, or a slot beside a tool without a port.
+  bool OtherKindRan() const { return otherKind_; }
 
   // What the last dialog run ended in (copied before the dialog goes).
   struct RunOutcome {
@@ -42,8 +45,10 @@ class CRTQ508_Burn_ToolApp : public vk::ui::App {
  private:
   StationOptions options_;
   std::wstring instanceName_;
+  std::wstring stationName_;  // the name without a port; its slots hold stationName_ + "-slots" together
   bool anotherInstance_ = false;
   bool lockRefused_ = false;
+  bool otherKind_ = false;
   RunOutcome outcome_;
 };
 

@@ -221,7 +221,16 @@ int ToolEntry::AfterRun(const CRTQ508_Burn_ToolApp& app, const Writer& sink) {
   const int code = ToolExitCode(app, hidden_);
   if (app.AnotherInstanceRan()) {
     // A lock that could not be kept has said why already.
-    if (!app.LockRefused()) err(program + ": another instance is running\n");
+    if (app.OtherKindRan()) {
+      err(program + ": another instance is running: " +
+          (port_.empty() ? std::string("the slots of a station; a tool without --port sees their devices, so it waits "
+                                       "until they end")
+                         : std::string("a tool without --port, which sees every device; the slots wait until it "
+                                       "ends")) +
+          "\n");
+    } else if (!app.LockRefused()) {
+      err(program + ": another instance is running\n");
+    }
     return code;
   }
   if (ConfigurationRejected(paths_.IniPath)) {

@@ -91,4 +91,20 @@ run_bound again.log --port 1-2
 replug_on "$a2" 1-2
 device_is "own port, plugged again" "$a2" 0200
 
+note "4. a tool without a port beside a slot"
+# While the slot burns its device, the tool without a port, which would see
+# the slot's devices, ends at once without touching any.
+d="$(plug_on 1-4)"
+(cd "$work/tool" && exec timeout 300 ./varnok-burn --port 1-4 </dev/null >"$work/slot.log" 2>&1) &
+slot=$!
+for _ in $(seq 300); do "$bench" status "$d" | grep -q "transfers: 0," || break; sleep 0.1; done
+run_bound unbound.log
+[ "$rc" -eq 3 ] && grep -q "another instance is running: the slots of a station" "$work/unbound.log" &&
+  note "without --port beside a slot: exit 3" || fail "without --port beside a slot: exit $rc: $(cat "$work/unbound.log")"
+set +e; wait "$slot"; rc=$?; set -e
+[ "$rc" -eq 0 ] && [ "$(port_result 1-4 RESULT)" = PASS ] && note "the slot beside it: PASS" ||
+  fail "the slot on 1-4: exit $rc: $(cat "$work/slot.log")"
+device_is "beside a slot" "$b" 0102 untouched
+device_is "beside a slot" "$c" 0102
+
 finish

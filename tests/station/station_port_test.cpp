@@ -13,6 +13,26 @@ namespace {
 
 class StationPort : public StationJobsTest {
  protected:
+  // Runs the application object until it ends by itself; false when it does not.
+  bool RunToTheEnd(CRTQ508_Burn_ToolApp& app) {
+    std::atomic<bool> done{false};
+    std::thread tool([&] {
+      ui::RunApp(app);
+      done.store(true);
+      ui.Wake();
+    });
+    for (int i = 0; i < 400 && !done.load(); ++i) {
+      EXPECT_TRUE(ui.AdvanceTime(TimerDelayMs));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const bool ended = done.load();
+    if (!ended) {
+      if (ui::Dialog* main = app.MainWindow) ui.EndDialog(main->Handle(), IDABORT);
+    }
+    tool.join();
+    return ended;
+  }
+
   StationPort() : located(*benchApi) {}
   void SetUp() override {
     StationJobsTest::SetUp();
@@ -149,21 +169,47 @@ TEST_F(StationPort, OneInstancePerPort) {
     SCOPED_TRACE(vk::os::ToUtf8(port));
     options.Port = port;
     CRTQ508_Burn_ToolApp app(options, name);
-    std::atomic<bool> done{false};
-    std::thread tool([&] {
-      ui::RunApp(app);
-      done.store(true);
-      ui.Wake();
-    });
-    for (int i = 0; i < 400 && !done.load(); ++i) {
-      EXPECT_TRUE(ui.AdvanceTime(TimerDelayMs));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(done.load());
-    tool.join();
+    ASSERT_TRUE(RunToTheEnd(app));
     const bool samePort = std::wstring(port) == L"1-2";
     EXPECT_EQ(app.AnotherInstanceRan(), samePort);
+    EXPECT_FALSE(app.OtherKindRan());
     EXPECT_EQ(app.Outcome().DialogRan, !samePort);
+  }
+}
+
+// A tool without a port sees every device, so it never runs beside the slots
+// of a station, nor they beside it; slots run beside each other.
+TEST_F(StationPort, AToolWithoutAPortAndTheSlotsExcludeEachOther) {
+  WriteIni({{"HiddenDlg", "1"}});  // no device: a run ends by itself
+  struct Case {
+    const char* what;
+    bool unboundRuns;      // a tool without a port holds the station's name
+    bool slotRuns;         // a slot (another port) holds the slots' name
+    const wchar_t* port;   // the tool started now
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a slot beside a tool without a port", true, false, L"1-2", true},
+      {"a tool without a port beside a slot", false, true, L"", true},
+      {"a slot beside another slot", false, true, L"1-3", false},
+      {"a tool without a port alone", false, false, L"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring name =
+        L"station_kind_" + std::to_wstring(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (c.unboundRuns) {
+      ASSERT_EQ(vk::os::CreateNamedMutex(name), vk::os::NamedMutexResult::Created);
+    }
+    if (c.slotRuns) {
+      ASSERT_EQ(vk::os::HoldSharedName(name + L"-slots"), vk::os::NamedMutexResult::Created);
+    }
+    options.Port = c.port;
+    CRTQ508_Burn_ToolApp app(options, name);
+    ASSERT_TRUE(RunToTheEnd(app));
+    EXPECT_EQ(app.AnotherInstanceRan(), c.refused);
+    EXPECT_EQ(app.OtherKindRan(), c.refused);
+    EXPECT_EQ(app.Outcome().DialogRan, !c.refused);
   }
 }
 

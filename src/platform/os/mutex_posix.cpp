@@ -63,12 +63,12 @@ enum class Taken { Created, Held, Failed, Unusable };
 // Locks `file` inside the private folder `dirFd`. Only this user can have put
 // anything there, so what is not our regular file is a leftover: removed, and
 // the lock made again.
-Taken LockIn(int dirFd, const std::string& file) {
+Taken LockIn(int dirFd, const std::string& file, int operation) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int fd = openat(dirFd, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     struct stat st {};
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
-      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (flock(fd, operation | LOCK_NB) != 0) {
         const int error = errno;
         close(fd);
         return error == EWOULDBLOCK ? Taken::Held : Taken::Failed;
@@ -125,49 +125,93 @@ std::string FolderKey(const std::string& folder) {
 
 }  // namespace
 
-NamedMutexResult CreateNamedMutex(const std::wstring& name) {
-  if (name.empty() || name.find(L'/') != std::wstring::npos) return NamedMutexResult::Failed;
+namespace {
+
+// Where the lock of `name` lives: the folder (open) and the file in it, with
+// `lockDir` for messages. -1 when the name cannot have a lock; `refused` when
+// no private folder can hold it (said when `say`).
+struct LockPlace {
+  int dirFd = -1;
+  std::string file, dir;
+  bool refused = false;
+};
+
+LockPlace PlaceOf(const std::wstring& name, bool say) {
+  LockPlace place;
+  if (name.empty() || name.find(L'/') != std::wstring::npos) return place;
   const char* tmp = std::getenv("TMPDIR");
   std::string folder = tmp && *tmp ? tmp : "/tmp";
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
 
   const int tmpFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // No temporary folder: no instance can be told apart, the tool runs.
-  if (tmpFd < 0) return NamedMutexResult::Failed;
+  if (tmpFd < 0) return place;
   const std::string own = "varnok-burn-" + Uid();
   std::string why;
-  int dirFd = OpenPrivateFolder(tmpFd, own, why);
+  place.dirFd = OpenPrivateFolder(tmpFd, own, why);
   close(tmpFd);
-  std::string lockFile = ToUtf8(name) + ".lock";
-  std::string lockDir = folder + "/" + own;
-  if (dirFd < 0) {
-    // Someone else's name in the shared folder: keep the lock where only this
-    // user writes, still one per temporary folder.
-    std::string where;
-    dirFd = OpenFallbackFolder(where);
-    if (dirFd < 0) {
+  place.file = ToUtf8(name) + ".lock";
+  place.dir = folder + "/" + own;
+  if (place.dirFd >= 0) return place;
+  // Someone else's name in the shared folder: keep the lock where only this
+  // user writes, still one per temporary folder.
+  std::string where;
+  place.dirFd = OpenFallbackFolder(where);
+  if (place.dirFd < 0) {
+    if (say) {
       Say("the single-instance lock cannot be kept: " + folder + "/" + own + " cannot be used (" + why +
           ") and there is no private folder of this user's to hold it instead; remove it or set TMPDIR to a "
           "folder of your own");
-      return NamedMutexResult::Refused;
     }
-    lockFile = ToUtf8(name) + "-" + FolderKey(folder) + ".lock";
-    lockDir = where;
+    place.refused = true;
+    return place;
+  }
+  place.file = ToUtf8(name) + "-" + FolderKey(folder) + ".lock";
+  place.dir = where;
+  if (say) {
     Say("warning: " + folder + "/" + own + " cannot be used (" + why + "): the single-instance lock is kept in " +
         where + " instead");
   }
-  const Taken taken = LockIn(dirFd, lockFile);
-  close(dirFd);
+  return place;
+}
+
+NamedMutexResult Take(const std::wstring& name, int operation) {
+  LockPlace place = PlaceOf(name, true);
+  if (place.refused) return NamedMutexResult::Refused;
+  if (place.dirFd < 0) return NamedMutexResult::Failed;
+  const Taken taken = LockIn(place.dirFd, place.file, operation);
+  close(place.dirFd);
   switch (taken) {
     case Taken::Created: return NamedMutexResult::Created;
     case Taken::Held: return NamedMutexResult::AlreadyExists;
     case Taken::Unusable:
-      Say("the single-instance lock cannot be kept: " + lockDir + "/" + lockFile +
+      Say("the single-instance lock cannot be kept: " + place.dir + "/" + place.file +
           " is not a lock file and cannot be removed; remove it");
       return NamedMutexResult::Refused;
     case Taken::Failed: break;
   }
   return NamedMutexResult::Failed;
+}
+
+}  // namespace
+
+NamedMutexResult CreateNamedMutex(const std::wstring& name) { return Take(name, LOCK_EX); }
+
+NamedMutexResult HoldSharedName(const std::wstring& name) { return Take(name, LOCK_SH); }
+
+bool NameHeld(const std::wstring& name, NameKind kind) {
+  LockPlace place = PlaceOf(name, false);
+  if (place.dirFd < 0) return false;
+  const int fd = openat(place.dirFd, place.file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  close(place.dirFd);
+  if (fd < 0) return false;  // never made: nobody holds it
+  // A shared name is held by anyone who keeps others from locking it alone;
+  // a single-instance name by whoever keeps it from being shared. The check
+  // itself is let go at once.
+  const int probe = kind == NameKind::Shared ? LOCK_EX : LOCK_SH;
+  const bool held = flock(fd, probe | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
 }
 
 }  // namespace vk::os

@@ -228,5 +228,14 @@ enum class NamedMutexResult { Created, AlreadyExists, Failed, Refused };
 // to this user can hold the lock, said on the standard error; the caller must
 // not run as if it were alone.
 NamedMutexResult CreateNamedMutex(const std::wstring& name);
+// A name many processes hold at once (the slots of one station), kept for the
+// life of the process, in the same place as the mutex. AlreadyExists (not on
+// Windows): a process is checking right now that nobody holds it, which only
+// a process that must not run beside the holders does.
+NamedMutexResult HoldSharedName(const std::wstring& name);
+enum class NameKind { Single, Shared };
+// Whether another process holds the name now: a single-instance name taken
+// with CreateNamedMutex, or a shared one taken with HoldSharedName.
+bool NameHeld(const std::wstring& name, NameKind kind);
 
 }  // namespace vk::os
