@@ -56,7 +56,15 @@ int rmIsDevicePresent(int selector, std::uint16_t vid, std::uint16_t pid) {
                                                      : nullptr;
   if (!cls) return 0;
   ExclusiveStateLock lock;
-  return FindDevicePath(*cls, vid, pid);
+  // A presence check keeps the connected device's path: the ledger and the
+  // production log name the device from it, and another present device that
+  // matches would otherwise take its place there.
+  if (!DriverTransport) return FindDevicePath(*cls, vid, pid);
+  WCHAR kept[DevicePathChars];
+  std::wmemcpy(kept, DriverDevicePath, DevicePathChars);
+  const int found = FindDevicePath(*cls, vid, pid);
+  std::wmemcpy(DriverDevicePath, kept, DevicePathChars);
+  return found;
 }
 
 int rmGetDeviceRevision(std::uint16_t vid, std::uint16_t pid, wchar_t* out, int selector) {

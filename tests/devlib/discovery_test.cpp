@@ -161,6 +161,26 @@ TEST_F(Connect, NormalDeviceThroughTheDriver) {
   EXPECT_THAT(windows.Messages(), ElementsAre(UWM_REFRESH));  // disconnect delivers nothing
 }
 
+TEST_F(Connect, PresenceCheckKeepsTheConnectedDevicesPath) {
+  StartDriver();
+  PlugNormal(NormalFlash());
+  ASSERT_EQ(rmConnect(0x1234, 0x5678, window, nullptr, UWM_REFRESH, UWM_DEVICE_DETACHED), 1);
+  ASSERT_EQ(DriverTransport, 1);
+  const std::wstring connected = rmConnectedDevicePath();
+  ASSERT_FALSE(connected.empty());
+
+  // A second device with the same IDs arrives while the first is connected.
+  PlugNormal(NormalFlash());
+  ASSERT_EQ(bench.Interfaces(bench::kUsbDeviceClassGuid).size(), 2u);
+  EXPECT_EQ(rmIsDevicePresent(PresentGenericClass, 0x1234, 0x5678), 1);
+  EXPECT_EQ(rmConnectedDevicePath(), connected);
+
+  // Once disconnected, the check stores what it found, as a connect does.
+  EXPECT_EQ(rmDisconnect(), 1);
+  EXPECT_EQ(rmIsDevicePresent(PresentGenericClass, 0x1234, 0x5678), 1);
+  EXPECT_NE(DevicePath(), connected);
+}
+
 TEST_F(Connect, NormalDeviceWithoutTheDriverIsFoundButNotOpen) {
   PlugNormal(NormalFlash());
   EXPECT_EQ(rmConnect(0x1234, 0x5678, window, nullptr, UWM_REFRESH, UWM_DEVICE_DETACHED), 1);
