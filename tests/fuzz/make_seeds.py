@@ -82,7 +82,7 @@ OP = dict(Hello=1, Shutdown=2, NowUs=3, Pump=4, AddDevice=5, RemoveDevice=6, Dev
           ScmStartService=33, ScmStopService=34, ScmDeleteService=35, ScmQueryConfig=36, Service=37,
           ControlDeviceExists=38, OpenPath=39, CloseHandle=40, IsOpen=41, DriverIoControl=42,
           WinUsbInitialize=43, WinUsbFree=44, WinUsbControlTransfer=45, WinUsbGetDescriptor=46,
-          LastSequence=47, AdvanceUs=48)
+          LastSequence=47, AdvanceUs=48, PlugAt=49, Location=50, ApplyDriverPackageAt=51)
 device_options = b"\x00" + struct.pack("<H", 0x0100) + b"\x00" + s(b"QX ROM CODE")
 plug_rom = b"\x02" + b"\x00\x00\x00" + b"\x01" + struct.pack("<Q", 0)  # ROM code, WinUSB binding
 winusb_path = b"\\\\?\\usb#vid_7a3e&pid_0069&mi_01#7&1&0&0001#{8fe6d4d7-49dd-41e7-9486-49afc6bfe470}"
@@ -111,6 +111,11 @@ put("bench_protocol", "faults", b"\x01"
             + b"\x00" + struct.pack("<I", 0) + struct.pack("<I", 0) + struct.pack("<d", 2.0) + b"\x00\x00")
     + frame(OP["DeviceControl"], struct.pack("<I", 1) + bytes([0xC0, 4, 0, 0, 0, 0, 64, 0]) + s(b"") + b"\x01")
     + frame(OP["Unplug"], struct.pack("<I", 1)) + frame(OP["RemoveDevice"], struct.pack("<I", 1)))
+put("bench_protocol", "ports", b"\x01"
+    + frame(OP["AddDevice"], device_options) + frame(OP["PlugAt"], struct.pack("<I", 1) + plug_rom + s(b"1-2.3"))
+    + frame(OP["Location"], struct.pack("<I", 1))
+    + frame(OP["ApplyDriverPackageAt"], s(b"USB\\VID_7A3E&PID_0069") + s(b"C:\\drv\\vk.inf") + s(b"1-2"))
+    + frame(OP["Location"], struct.pack("<I", 9)))
 put("bench_protocol", "greeting", b"\x00" + frame(OP["Hello"], struct.pack("<II", 0x31424B56, 2) + s(b"0" * 32)))
 put("bench_protocol", "shutdown", b"\x01" + frame(OP["Shutdown"]) + frame(9999))
 
