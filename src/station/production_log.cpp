@@ -71,6 +71,12 @@ void JobTimeline::VerifyEnded() {
   if (!verifyEnd_) verifyEnd_ = Clock::now();
 }
 
+void JobTimeline::Follow(const vk::devlib::BurnProgress& p) {
+  if (p.Moved > 0) EraseEnded();
+  if (p.Moved >= p.Length) WriteEnded();
+  if (p.Moved >= p.Planned) VerifyEnded();
+}
+
 JobTimeline::Durations JobTimeline::Take(Clock::time_point end) {
   std::lock_guard lock(mutex_);
   Durations d;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "devlib/rmlib.h"
+
 namespace vk::station {
 
 inline constexpr const wchar_t* ProductionLogFileName = L"ProductionLog.csv";
@@ -34,6 +36,10 @@ class JobTimeline {
   void EraseEnded();
   void WriteEnded();
   void VerifyEnded();
+  // The phase ends a burn's progress shows. The progress thread calls it at
+  // each look and the log once more when the job reports, so a burn that
+  // ended between two looks still has its write and verify times.
+  void Follow(const vk::devlib::BurnProgress& progress);
 
   struct Durations {
     std::optional<std::int64_t> Driver, Erase, Write, Verify, Job;  // milliseconds; none: did not run

@@ -73,10 +73,7 @@ void FollowBurn(CRTQ508_Burn_ToolDlg& dialog, const ThreadHandle& job) {
       high = BarValue(p.Planned);
       dialog.ProgressBar.SetRange(0, high);
     }
-    // Phase ends for the production log.
-    if (p.Moved > 0) dialog.Timeline.EraseEnded();
-    if (p.Moved >= p.Length) dialog.Timeline.WriteEnded();
-    if (p.Moved >= p.Planned) dialog.Timeline.VerifyEnded();
+    dialog.Timeline.Follow(p);
     journal.Reached(PlannedPhase(p), percent(p.Moved));
     const int pos = BarValue(p.Moved);
     if (pos != shown) {

@@ -117,6 +117,44 @@ TEST_F(ProductionLogTest, EachJobAppendsOneLineAndEarlierLinesStay) {
   EXPECT_EQ(lines[2][Column(L"Note")], TipText(IdTipMessage));
 }
 
+// The job can report before the progress thread's next look: here no thread
+// looks at all, and the line still has the times of every phase the burn ran.
+TEST_F(ProductionLogTest, ABurnThatEndsBetweenTwoLooksStillHasItsPhaseTimes) {
+  const auto image = bench::BuildFirmware(SmallImage(0x0200));
+  WriteBin(image, "new.bin");
+  WriteIni({{"BurnfileName", "new.bin"}});
+  PlugNormal(0x0102);
+  Start();
+  ASSERT_EQ(dialog->Connected.load(), 1);
+  // What the start of a job's threads does before the job runs.
+  const auto startJob = [&] {
+    vk::devlib::BurnProgress last;
+    dialog->BurnsBeforeJob.store(vk::devlib::rmGetBurnProgress(&last) ? last.Burn : 0);
+    dialog->Timeline.JobStarted();
+  };
+  startJob();
+  ASSERT_EQ(vk::devlib::rmBurnFirmware(image.data(), static_cast<std::uint32_t>(image.size())),
+            vk::devlib::BurnSuccess);
+  LogJobOutcome(*dialog, 1, L"");
+
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const wchar_t* column : {L"Erase ms", L"Write ms", L"Verify ms", L"Job ms"}) {
+    EXPECT_FALSE(lines[1][Column(column)].empty()) << os::ToUtf8(column);
+  }
+  EXPECT_TRUE(lines[1][Column(L"Driver ms")].empty());
+
+  // A job without a burn of its own (the serial-only job) takes no phase end
+  // from the burn before it.
+  startJob();
+  LogJobOutcome(*dialog, 1, L"");
+  const auto again = Lines();
+  ASSERT_EQ(again.size(), 3u);
+  for (const wchar_t* column : {L"Erase ms", L"Write ms", L"Verify ms"}) {
+    EXPECT_TRUE(again[2][Column(column)].empty()) << os::ToUtf8(column);
+  }
+}
+
 TEST_F(ProductionLogTest, UnwritableLogIsReportedAndTheResultStands) {
   std::filesystem::create_directories(LogFile());  // a folder where the file should be
   std::vector<std::wstring> reported;
