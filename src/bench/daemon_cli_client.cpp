@@ -407,9 +407,17 @@ int Client::Run(const std::string& cmd, Args& a) {
   if (cmd == "apply-driver") {
     const std::string hwid = a.Next("hardware ID");
     const std::string inf = a.Next("INF path");
-    a.Done();
+    std::string port;
+    while (!a.Empty()) {
+      const std::string o = a.Next("option");
+      if (o != "--port") throw UsageError{"unknown option \"" + o + "\""};
+      port = a.Next("port path");
+      const std::string problem = PortPathProblem(port);
+      if (!problem.empty()) throw UsageError{"bad port path \"" + port + "\": " + problem};
+    }
     if (hwid.empty()) throw UsageError{"empty hardware ID"};
-    const auto n = b_.ApplyDriverPackage(hwid, inf);
+    // Without --port the old operation, so an older daemon still takes it.
+    const auto n = port.empty() ? b_.ApplyDriverPackage(hwid, inf) : b_.ApplyDriverPackageAt(hwid, inf, port);
     Check();
     out_ << "applied to " << n << " device node" << (n == 1 ? "" : "s") << "\n";
     return kExitOk;

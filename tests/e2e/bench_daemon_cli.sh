@@ -90,6 +90,22 @@ if cli devices --class '{A5DCBF10-6530-11D2-901F-00C04FB951ED}' | lower | grep -
 fi
 same_through_devapi '{8FE6D4D7-49DD-41E7-9486-49AFC6BFE470}'
 
+# A package for one port reaches only the device there: a second ROM-code
+# device on 1-3 takes it, the first one (on 1-1) and an empty port do not.
+id2="$(cli add --firmware "$work/fw.bin")"
+cli plug "$id2" --mode romcode --port 1-3
+wait_status "$id2" '"present":true' '"mode":"romcode"'
+applied="$(cli apply-driver 'USB\VID_7a3e&PID_0069&MI_01' 'C:\Driver\some.inf' --port 1-2)"
+[ "$applied" = "applied to 0 device nodes" ] || fail "apply-driver on an empty port said '$applied'"
+applied="$(cli apply-driver 'USB\VID_7a3e&PID_0069&MI_01' 'C:\Driver\some.inf' --port 1-3)"
+[ "$applied" = "applied to 1 device node" ] || fail "apply-driver on 1-3 said '$applied'"
+[ "$(cli devices --class winusb | lower | grep -c 'vid_7a3e&pid_0069')" = 1 ] \
+  || fail "the package on 1-3 moved the device on another port"
+expect_exit 2 apply-driver 'USB\VID_7a3e&PID_0069&MI_01' 'C:\Driver\some.inf' --port 1-
+expect_exit 2 apply-driver 'USB\VID_7a3e&PID_0069&MI_01' 'C:\Driver\some.inf' --hub 1-3
+cli unplug "$id2"
+cli remove "$id2"
+
 applied="$(cli apply-driver 'USB\VID_7a3e&PID_0069&MI_01' 'C:\Driver\some.inf')"
 [ "$applied" = "applied to 1 device node" ] || fail "apply-driver said '$applied'"
 cli devices --class '{A5DCBF10-6530-11D2-901F-00C04FB951ED}' | lower | grep -q 'vid_7a3e&pid_0069&mi_01' \
