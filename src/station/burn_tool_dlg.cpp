@@ -346,13 +346,21 @@ void CRTQ508_Burn_ToolDlg::SetRequestImage(std::shared_ptr<const BinImage> image
   requestImage_ = std::move(image);
 }
 
+void CRTQ508_Burn_ToolDlg::BeginJob() {
+  vk::devlib::BurnProgress last;
+  BurnsBeforeJob.store(vk::devlib::rmGetBurnProgress(&last) ? last.Burn : 0);
+  Timeline.JobStarted();
+}
+
+bool CRTQ508_Burn_ToolDlg::JobBurnProgress(vk::devlib::BurnProgress& progress) const {
+  return vk::devlib::rmGetBurnProgress(&progress) == 1 && progress.Burn != BurnsBeforeJob.load();
+}
+
 void CRTQ508_Burn_ToolDlg::StartJobThreads() {
   if (closeRequested_.load()) return;  // the dialog is going
   const vk::app::BurnConfig config = Config();
   if (config.FWBurn && !RequestImage()) SetRequestImage(ReadBinImage(config.BinPath));
-  vk::devlib::BurnProgress last;
-  BurnsBeforeJob.store(vk::devlib::rmGetBurnProgress(&last) ? last.Burn : 0);
-  Timeline.JobStarted();
+  BeginJob();
   ThreadHandle job = StartWorker("BurnJobThread", &CRTQ508_Burn_ToolDlg::BurnJobThread);
   {
     std::lock_guard lock(threadMutex_);

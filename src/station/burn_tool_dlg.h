@@ -217,8 +217,12 @@ class CRTQ508_Burn_ToolDlg : public vk::ui::Dialog {
   std::shared_ptr<const BinImage> RequestImage() const;
   void SetRequestImage(std::shared_ptr<const BinImage> image);
   // The library's burn count when the job threads started: the progress bar
-  // follows only a burn planned after it.
+  // and the production log follow only a burn planned after it.
   std::atomic<std::uint32_t> BurnsBeforeJob{0};
+  // A job begins: the burn count it follows from, and a fresh phase timeline.
+  void BeginJob();
+  // The library's progress of this job's own burn; false while it has planned none.
+  bool JobBurnProgress(vk::devlib::BurnProgress& progress) const;
 
   // ---- jobs ----
   static unsigned BurnJobThread(CRTQ508_Burn_ToolDlg* dialog);

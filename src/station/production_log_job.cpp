@@ -17,10 +17,7 @@ namespace vk::station {
 void LogJobOutcome(CRTQ508_Burn_ToolDlg& dialog, int code, const std::wstring& detail) {
   ProductionRecord r;
   // The job may report before the progress thread's last look at its burn.
-  vk::devlib::BurnProgress burn;
-  if (vk::devlib::rmGetBurnProgress(&burn) == 1 && burn.Burn != dialog.BurnsBeforeJob.load()) {
-    dialog.Timeline.Follow(burn);
-  }
+  if (vk::devlib::BurnProgress burn; dialog.JobBurnProgress(burn)) dialog.Timeline.Follow(burn);
   r.Durations = dialog.Timeline.Take();
   r.Time = vk::os::UtcTimeIso8601();
   r.Station = vk::os::HostName();

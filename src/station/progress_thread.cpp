@@ -61,10 +61,9 @@ void FollowBurn(CRTQ508_Burn_ToolDlg& dialog, const ThreadHandle& job) {
     return high <= 0 ? 0 : static_cast<int>(std::clamp<std::int64_t>(pos, 0, high) * 100 / high);
   };
 
-  const std::uint32_t before = dialog.BurnsBeforeJob.load();
   vk::devlib::BurnProgress p;
   // This job's burn, once the library has planned it.
-  const auto look = [&] { return vk::devlib::rmGetBurnProgress(&p) == 1 && p.Burn != before; };
+  const auto look = [&] { return dialog.JobBurnProgress(p); };
   bool planned = false;
   int shown = -1;
   const auto follow = [&] {

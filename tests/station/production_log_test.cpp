@@ -126,13 +126,7 @@ TEST_F(ProductionLogTest, ABurnThatEndsBetweenTwoLooksStillHasItsPhaseTimes) {
   PlugNormal(0x0102);
   Start();
   ASSERT_EQ(dialog->Connected.load(), 1);
-  // What the start of a job's threads does before the job runs.
-  const auto startJob = [&] {
-    vk::devlib::BurnProgress last;
-    dialog->BurnsBeforeJob.store(vk::devlib::rmGetBurnProgress(&last) ? last.Burn : 0);
-    dialog->Timeline.JobStarted();
-  };
-  startJob();
+  dialog->BeginJob();
   ASSERT_EQ(vk::devlib::rmBurnFirmware(image.data(), static_cast<std::uint32_t>(image.size())),
             vk::devlib::BurnSuccess);
   LogJobOutcome(*dialog, 1, L"");
@@ -146,7 +140,7 @@ TEST_F(ProductionLogTest, ABurnThatEndsBetweenTwoLooksStillHasItsPhaseTimes) {
 
   // A job without a burn of its own (the serial-only job) takes no phase end
   // from the burn before it.
-  startJob();
+  dialog->BeginJob();
   LogJobOutcome(*dialog, 1, L"");
   const auto again = Lines();
   ASSERT_EQ(again.size(), 3u);
